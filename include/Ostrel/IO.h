@@ -1,0 +1,17 @@
+#pragma once
+
+// The whole public API of libOstrel.io.
+
+#include <Ostrel/Basalt.h>
+#include <Ostrel/Exceptions.h>
+#include <Ostrel/Interfaces.h>
+#include <Ostrel/RefCounted.h>
+#include <Ostrel/Types.h>
+
+// Random-access endpoints
+#include <Ostrel/DataInputFF.h>
+#include <Ostrel/DataInputFile.h>
+#include <Ostrel/DataInputString.h>
+#include <Ostrel/DataOutputFF.h>
+#include <Ostrel/DataOutputFile.h>
+#include <Ostrel/DataOutputString.h>

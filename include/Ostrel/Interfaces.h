@@ -1,0 +1,162 @@
+#pragma once
+
+// The abstract streams every endpoint is used through. Every base is inherited
+// virtually, so an object has one reference count, and at most one input and
+// one output part, however many interfaces lead to it.
+
+#include <cstdint>
+
+#include <Ostrel/Basalt/ILockable.h>
+#include <Ostrel/Basalt/IRefCountable.h>
+#include <Ostrel/Basalt/ioPath.h>
+#include <Ostrel/Export.h>
+#include <Ostrel/Types.h>
+
+namespace Ostrel {
+namespace Core {
+
+class IByteDataInputEx;
+class IByteDataOutputEx;
+
+// ---------------------------------------------------------------------------
+// Sequential streams
+
+class OSTREL_IO_EXPORT IByteDataInput : public virtual IRefCountable {
+ public:
+  ~IByteDataInput() override {}
+
+  // Moves at most `size` bytes into `buffer` and returns how many it moved.
+  // What a short count means is stated by each class.
+  virtual ioSize Read(byte* buffer, ioSize size) = 0;
+  // Asks a pending Read to end. The default, kept by most classes, does nothing.
+  virtual void Cancel() {}
+};
+
+class OSTREL_IO_EXPORT IByteDataOutput : public virtual IRefCountable {
+ public:
+  ~IByteDataOutput() override {}
+
+  // Moves at most `size` bytes from `buffer` and returns how many it moved.
+  virtual ioSize Write(const byte* buffer, ioSize size) = 0;
+  // The default does nothing.
+  virtual void Cancel() {}
+};
+
+// ---------------------------------------------------------------------------
+// Random-access, named sources and sinks. The lock is for callers only: no
+// operation takes it. A caller sharing an object between threads brackets each
+// sequence (SetPosition then Read) with Lock/Unlock.
+
+class OSTREL_IO_EXPORT IDataInput : public virtual IByteDataInput,
+                                    public virtual IRefCountable,
+                                    public virtual ILockable {
+ public:
+  ~IDataInput() override {}
+
+  // The stored path; the reference is valid while the object lives.
+  virtual const ioPath& GetFilename() const = 0;
+  virtual ioSize GetSize() const = 0;
+  virtual ioSize GetPosition() const = 0;
+  virtual void SetPosition(ioSize position) = 0;
+};
+
+class OSTREL_IO_EXPORT IDataOutput : public virtual IByteDataOutput,
+                                     public virtual IRefCountable,
+                                     public virtual ILockable {
+ public:
+  ~IDataOutput() override {}
+
+  virtual const ioPath& GetFilename() const = 0;
+  virtual ioSize GetSize() const = 0;
+  virtual void SetSize(ioSize size) = 0;
+  virtual ioSize GetPosition() const = 0;
+  virtual void SetPosition(ioSize position) = 0;
+};
+
+// ---------------------------------------------------------------------------
+// Streams with a raw transfer, driven by a protocol object.
+
+class OSTREL_IO_EXPORT IByteDataInputEx : public virtual IByteDataInput {
+ public:
+  ~IByteDataInputEx() override {}
+
+  // Stores the bytes moved through `done` (when not null); true exactly when
+  // that count equals `size`.
+  virtual bool ReadRaw(byte* buffer, ioSize size, ioSize* done) = 0;
+  // The most bytes one transfer on the underlying channel moves.
+  virtual std::uint64_t GetMaxReadSizeAtTime() = 0;
+};
+
+class OSTREL_IO_EXPORT IByteDataOutputEx : public virtual IByteDataOutput {
+ public:
+  ~IByteDataOutputEx() override {}
+
+  // As ReadRaw, for writing.
+  virtual bool WriteRaw(const byte* buffer, ioSize size, ioSize* done) = 0;
+  virtual std::uint64_t GetMaxWriteSizeAtTime() = 0;
+};
+
+class OSTREL_IO_EXPORT IByteDataInputOutput : public virtual IRefCountable,
+                                              public virtual IByteDataInput,
+                                              public virtual IByteDataOutput {
+ public:
+  ~IByteDataInputOutput() override {}
+};
+
+// ---------------------------------------------------------------------------
+// Messages
+
+// Implemented by the library's users; the library only points to it and never
+// destroys it.
+class OSTREL_IO_EXPORT IDataAvailableHandler {
+ public:
+  // `size` is the byte count of the message just received.
+  virtual void OnDataAvailable(ioSize size) = 0;
+
+ protected:
+  virtual ~IDataAvailableHandler() {}
+};
+
+class OSTREL_IO_EXPORT INotifyingByteDataInput : public virtual IByteDataInput,
+                                                 public virtual IRefCountable {
+ public:
+  ~INotifyingByteDataInput() override {}
+
+  // Null removes the handler. The object never owns or deletes it.
+  virtual void SetDataAvailableHandler(IDataAvailableHandler* handler) = 0;
+  virtual bool IsDataAvaliable() const = 0;
+  // The length of the next message.
+  virtual ioSize ReadHeader() = 0;
+};
+
+class OSTREL_IO_EXPORT IDataChannel : public virtual INotifyingByteDataInput,
+                                      public virtual IByteDataOutput,
+                                      public virtual IRefCountable {
+ public:
+  ~IDataChannel() override {}
+};
+
+// ---------------------------------------------------------------------------
+// Transfer protocols: strategy objects a pipe owns outright. Not reference
+// counted; the pointer back to the pipe is not owned.
+
+class OSTREL_IO_EXPORT IByteDataInputProtocol {
+ public:
+  virtual ~IByteDataInputProtocol() {}
+
+  // The number of bytes the protocol reports as read into `buffer`.
+  virtual ioSize Read(byte* buffer, ioSize size) = 0;
+  // The endpoint to read through; null unbinds.
+  virtual void SetByteDataInput(IByteDataInputEx* input) = 0;
+};
+
+class OSTREL_IO_EXPORT IByteDataOutputProtocol {
+ public:
+  virtual ~IByteDataOutputProtocol() {}
+
+  virtual ioSize Write(const byte* buffer, ioSize size) = 0;
+  virtual void SetByteDataOutput(IByteDataOutputEx* output) = 0;
+};
+
+}  // namespace Core
+}  // namespace Ostrel

@@ -1,0 +1,17 @@
+#include <gtest/gtest.h>
+#include <glog/logging.h>
+
+// Tests see glog's lines through LogCapture sinks; glog writes no files and
+// nothing to stderr below ERROR.
+int main(int argc, char** argv) {
+  testing::InitGoogleTest(&argc, argv);
+  FLAGS_logtostderr = false;
+  FLAGS_alsologtostderr = false;
+  FLAGS_stderrthreshold = google::GLOG_FATAL;
+  FLAGS_minloglevel = google::GLOG_INFO;
+  google::InitGoogleLogging(argv[0]);
+  for (int severity = google::GLOG_INFO; severity < google::NUM_SEVERITIES; ++severity) {
+    google::SetLogDestination(severity, "");
+  }
+  return RUN_ALL_TESTS();
+}
