@@ -3,6 +3,7 @@
 // The whole public API of libOstrel.io.
 
 #include <Ostrel/Basalt.h>
+#include <Ostrel/CommunicationChannel.h>
 #include <Ostrel/Exceptions.h>
 #include <Ostrel/Interfaces.h>
 #include <Ostrel/RefCounted.h>

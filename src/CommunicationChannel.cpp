@@ -1,0 +1,258 @@
+#include <Ostrel/CommunicationChannel.h>
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <limits>
+#include <new>
+#include <stdexcept>
+#include <vector>
+
+#include <boost/thread/condition_variable.hpp>
+#include <boost/thread/lock_guard.hpp>
+#include <boost/thread/mutex.hpp>
+#include <boost/thread/thread.hpp>
+
+#include <Ostrel/Exceptions.h>
+
+namespace Ostrel {
+namespace Core {
+
+namespace {
+
+constexpr ioSize kLengthSize = 8;
+
+void EncodeLength(ioSize length, byte* out) {
+  for (ioSize i = 0; i < kLengthSize; ++i) {
+    out[i] = static_cast<byte>(length >> (8 * i));
+  }
+}
+
+ioSize DecodeLength(const byte* in) {
+  ioSize length = 0;
+  for (ioSize i = 0; i < kLengthSize; ++i) {
+    length |= static_cast<ioSize>(in[i]) << (8 * i);
+  }
+  return length;
+}
+
+// One Read of the 8 bytes; anything short of them counts as the end marker.
+ioSize ReadLength(IByteDataInput& input) {
+  byte header[kLengthSize] = {};
+  if (input.Read(header, kLengthSize) != kLengthSize) {
+    return 0;
+  }
+  return DecodeLength(header);
+}
+
+// The reader thread's own buffer. It grows without being cleared: a payload is
+// handed on only once every byte of it has been read, so an announced length
+// costs address space, not memory, until its bytes arrive.
+class GrowingBuffer {
+ public:
+  // Throws std::bad_alloc when `size` cannot be had.
+  byte* Reserve(ioSize size) {
+    if (size > capacity_) {
+      if (size > static_cast<ioSize>(std::numeric_limits<std::ptrdiff_t>::max())) {
+        throw std::bad_alloc();
+      }
+      bytes_.reset();  // the old bytes are not needed: keep the peak down
+      capacity_ = 0;
+      bytes_.reset(new (std::nothrow) byte[static_cast<std::size_t>(size)]);
+      if (!bytes_) {
+        throw std::bad_alloc();
+      }
+      capacity_ = size;
+    }
+    return bytes_.get();
+  }
+
+ private:
+  std::unique_ptr<byte[]> bytes_;
+  ioSize capacity_ = 0;
+};
+
+}  // namespace
+
+struct CommunicationChannel::State {
+  // Guards everything below.
+  boost::mutex lock;
+  // The reader thread waits here until the current message is consumed.
+  boost::condition_variable threadCondition;
+  // Read waits here until a message is held or none can come.
+  boost::condition_variable readerCondition;
+
+  std::vector<byte> message;
+  ioSize readPosition = 0;  // 0 while dataAvailable is false
+  IDataAvailableHandler* handler = nullptr;
+  bool dataAvailable = false;
+  bool threadEnded = false;  // no message will come any more
+  bool stopping = false;     // the destructor is stopping the thread
+
+  bool ShouldAwakeReaderPredicate() const { return dataAvailable || threadEnded || stopping; }
+  // On the reader thread only.
+  bool ShouldAwakeThreadPredicate() const {
+    return !dataAvailable || boost::this_thread::interruption_requested();
+  }
+};
+
+boost::intrusive_ptr<IDataChannel> CommunicationChannel::Create(boost::intrusive_ptr<IByteDataInput> input,
+                                                                boost::intrusive_ptr<IByteDataOutput> output,
+                                                                bool threaded) {
+  return MakeObject<IDataChannel, CommunicationChannel>(std::move(input), std::move(output), threaded);
+}
+
+CommunicationChannel::CommunicationChannel(boost::intrusive_ptr<IByteDataInput> input,
+                                           boost::intrusive_ptr<IByteDataOutput> output, bool threaded)
+    : threaded_(threaded), input_(std::move(input)), output_(std::move(output)), state_(std::make_shared<State>()) {
+  if (!input_) {
+    BOOST_THROW_EXCEPTION(AddStack(std::invalid_argument("input stream is null")));
+  }
+  if (!output_) {
+    BOOST_THROW_EXCEPTION(AddStack(std::invalid_argument("output stream is null")));
+  }
+  if (threaded_) {
+    thread_.reset(new boost::thread(&CommunicationChannel::RunReader, this, state_));
+  }
+}
+
+CommunicationChannel::~CommunicationChannel() {
+  if (!thread_) {
+    return;
+  }
+  thread_->interrupt();
+  try {
+    input_->Cancel();
+  } catch (...) {
+    // Nobody to tell: a destructor lets nothing out, and the join below still
+    // ends the thread once its Read returns.
+  }
+  if (thread_->get_id() == boost::this_thread::get_id()) {
+    // Dropped by a handler on the reader thread, which cannot join itself.
+    // It holds the state and the input on its own and ends at its next
+    // interruption point, right after the handler returns. The lock may be
+    // held by this very thread, and nobody else can reach the state: leave it.
+    thread_->detach();
+    return;
+  }
+  {
+    boost::lock_guard<boost::mutex> hold(state_->lock);
+    state_->stopping = true;
+  }
+  state_->readerCondition.notify_all();
+  state_->threadCondition.notify_one();
+  // A destroying thread that is itself interrupted must still wait: the reader
+  // thread may not yet have taken its own references.
+  boost::this_thread::disable_interruption keepWaiting;
+  try {
+    thread_->join();
+  } catch (...) {
+    // join throws only for a thread joining itself, excluded above.
+  }
+  thread_.reset();
+}
+
+void CommunicationChannel::RunReader(CommunicationChannel* channel, std::shared_ptr<State> state) {
+  try {
+    channel->Thread();
+  } catch (const boost::thread_interrupted&) {
+    // Stopped by the destructor.
+  } catch (...) {
+    // The input, the handler or an allocation failed: the thread ends as at
+    // the end marker, and the process goes on.
+  }
+  // `channel` may be gone by now; only the state is used.
+  {
+    boost::lock_guard<boost::mutex> hold(state->lock);
+    state->threadEnded = true;
+  }
+  state->readerCondition.notify_all();
+}
+
+void CommunicationChannel::Thread() {
+  // A handler may destroy the channel: after the first handler call nothing
+  // is reached through `this`.
+  const std::shared_ptr<State> state = state_;
+  const boost::intrusive_ptr<IByteDataInput> input = input_;
+  GrowingBuffer buffer;
+  for (;;) {
+    boost::this_thread::interruption_point();
+    const ioSize length = ReadLength(*input);
+    if (length == 0) {
+      return;
+    }
+    byte* payload = buffer.Reserve(length);
+    if (input->Read(payload, length) != length) {
+      return;  // the peer went away mid-message
+    }
+    boost::this_thread::interruption_point();
+    {
+      boost::unique_lock<boost::mutex> hold(state->lock);
+      state->message.assign(payload, payload + length);
+      state->dataAvailable = true;
+      if (state->handler != nullptr) {
+        state->handler->OnDataAvailable(length);
+      }
+      state->readerCondition.notify_one();
+    }
+    boost::this_thread::interruption_point();
+    {
+      boost::unique_lock<boost::mutex> hold(state->lock);
+      while (!state->ShouldAwakeThreadPredicate()) {
+        state->threadCondition.wait(hold);
+      }
+    }
+    boost::this_thread::interruption_point();
+  }
+}
+
+ioSize CommunicationChannel::Read(byte* buffer, ioSize size) {
+  if (!threaded_) {
+    return input_->Read(buffer, size);
+  }
+  // Our own reference: a destruction that wakes this Read must not pull the
+  // lock from under it.
+  const std::shared_ptr<State> state = state_;
+  boost::unique_lock<boost::mutex> hold(state->lock);
+  while (!state->ShouldAwakeReaderPredicate()) {
+    state->readerCondition.wait(hold);
+  }
+  if (!state->dataAvailable) {
+    return 0;
+  }
+  const ioSize rest = state->message.size() - state->readPosition;
+  const ioSize count = std::min(size, rest);
+  if (count > 0) {
+    std::memcpy(buffer, state->message.data() + state->readPosition, static_cast<std::size_t>(count));
+  }
+  state->readPosition += count;
+  if (state->readPosition == state->message.size()) {
+    state->dataAvailable = false;
+    state->readPosition = 0;
+    state->threadCondition.notify_one();
+  }
+  return count;
+}
+
+void CommunicationChannel::SetDataAvailableHandler(IDataAvailableHandler* handler) {
+  boost::lock_guard<boost::mutex> hold(state_->lock);
+  state_->handler = handler;
+}
+
+bool CommunicationChannel::IsDataAvaliable() const {
+  boost::lock_guard<boost::mutex> hold(state_->lock);
+  return state_->dataAvailable;
+}
+
+ioSize CommunicationChannel::ReadHeader() { return ReadLength(*input_); }
+
+ioSize CommunicationChannel::Write(const byte* data, ioSize size) {
+  byte header[kLengthSize];
+  EncodeLength(size, header);
+  output_->Write(header, kLengthSize);
+  return output_->Write(data, size);
+}
+
+}  // namespace Core
+}  // namespace Ostrel
