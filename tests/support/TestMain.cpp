@@ -1,6 +1,13 @@
 #include <gtest/gtest.h>
 #include <glog/logging.h>
 
+// glibc's tzset guards its state with a lock of its own, which TSan does not
+// see; glog calls it for each record, so two threads that log race only in
+// TSan's eyes. The suppression names that libc frame alone.
+extern "C" __attribute__((visibility("default"))) const char* __tsan_default_suppressions() {
+  return "race:tzset_internal\n";
+}
+
 // Tests see glog's lines through LogCapture sinks; glog writes no files and
 // nothing to stderr below ERROR.
 int main(int argc, char** argv) {
