@@ -1,0 +1,120 @@
+#include "PipeTransfer.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+
+#include "SystemError.h"
+
+namespace Ostrel {
+namespace Core {
+
+namespace {
+
+// The texts of one direction. The two loops differ only in these, in the
+// second error line and in what a return of 0 means.
+struct Direction {
+  const char* trying;
+  const char* tryingTail;
+  const char* failed;
+  const char* interrupted;
+  const char* reason;     // second ERROR line of a failure, or null
+  const char* endOfFile;  // a return of 0 ends the loop with this WARNING; null: a count like any other
+  const char* moved;
+};
+
+const Direction kRead = {
+    "Trying to read ",
+    " bytes from the input pipe",
+    "Read failed, errno == ",
+    "The read syscall has been interrupted. Trying to read again...",
+    "The read syscall failed, reason: ",
+    "The read syscall returned EOF. The other process probably has crashed.",
+    " bytes have been read",
+};
+
+const Direction kWrite = {
+    "Trying to write ",
+    " bytes to the output pipe",
+    "Write failed, errno == ",
+    "The write syscall has been interrupted. Trying to write again...",
+    nullptr,
+    nullptr,
+    " bytes have been written",
+};
+
+template <class Byte, class Call>
+bool InChunks(const Direction& direction, Call call, int descriptor, Byte* buffer, ioSize size, ioSize chunkLimit,
+              ioSize* done) {
+  ioSize moved = 0;
+  if (size != 0) {
+    ioSize chunk = std::min(chunkLimit, size);
+    for (;;) {
+      OSTREL_LOG_INFO << direction.trying << chunk << direction.tryingTail;
+      const ssize_t n = call(descriptor, buffer + moved, chunk);
+      if (n < 0) {
+        const int error = errno;
+        const std::string text = ErrnoText(error);
+        LOG(ERROR) << direction.failed << error << ", descrption:" << text;
+        if (error == EINTR) {
+          OSTREL_LOG_INFO << direction.interrupted;
+          continue;
+        }
+        if (direction.reason != nullptr) {
+          LOG(ERROR) << direction.reason << text;
+        }
+        break;
+      }
+      if (n == 0 && direction.endOfFile != nullptr) {
+        LOG(WARNING) << direction.endOfFile;
+        break;
+      }
+      OSTREL_LOG_INFO << n << direction.moved;
+      moved += static_cast<ioSize>(n);
+      if (moved >= size) {
+        break;
+      }
+      chunk = std::min(chunkLimit, size - moved);
+    }
+  }
+  if (done != nullptr) {
+    *done = moved;
+  }
+  return moved == size;
+}
+
+}  // namespace
+
+int OpenPipe(const std::string& name, int flags) {
+  for (;;) {
+    const int descriptor = ::open(name.c_str(), flags);
+    if (descriptor != -1 || errno != EINTR) {
+      return descriptor;
+    }
+    LOG(WARNING) << "The open syscall has been interrupted by a signal";
+  }
+}
+
+bool ReadInChunks(int descriptor, byte* buffer, ioSize size, ioSize chunkLimit, ioSize* done) {
+  return InChunks(
+      kRead, [](int fd, byte* at, ioSize n) { return ::read(fd, at, n); }, descriptor, buffer, size, chunkLimit,
+      done);
+}
+
+bool WriteInChunks(int descriptor, const byte* buffer, ioSize size, ioSize chunkLimit, ioSize* done) {
+  return InChunks(
+      kWrite, [](int fd, const byte* at, ioSize n) { return ::write(fd, at, n); }, descriptor, buffer, size,
+      chunkLimit, done);
+}
+
+void ClosePipe(int descriptor, const char* closing, const char* failed) {
+  OSTREL_LOG_INFO << closing;
+  if (::close(descriptor) < 0) {
+    LOG(WARNING) << failed << std::endl;
+  }
+}
+
+}  // namespace Core
+}  // namespace Ostrel
