@@ -5,6 +5,7 @@
 #include <Ostrel/Basalt.h>
 #include <Ostrel/CommunicationChannel.h>
 #include <Ostrel/Exceptions.h>
+#include <Ostrel/IPCTools.h>
 #include <Ostrel/Interfaces.h>
 #include <Ostrel/RefCounted.h>
 #include <Ostrel/Types.h>
@@ -16,3 +17,14 @@
 #include <Ostrel/DataOutputFF.h>
 #include <Ostrel/DataOutputFile.h>
 #include <Ostrel/DataOutputString.h>
+
+// Pipe endpoints and their transfer protocols
+#include <Ostrel/DataInputOutputPipe.h>
+#include <Ostrel/DataInputPipe.h>
+#include <Ostrel/DataOutputPipe.h>
+#include <Ostrel/DataStdInput.h>
+#include <Ostrel/DataStdOutput.h>
+#include <Ostrel/Protocols/ByteDataInputDefaultProtocol.h>
+#include <Ostrel/Protocols/ByteDataInputRawProtocol.h>
+#include <Ostrel/Protocols/ByteDataOutputDefaultProtocol.h>
+#include <Ostrel/Protocols/ByteDataOutputRawProtocol.h>
