@@ -1,0 +1,38 @@
+#pragma once
+
+// The default backend: what the platform calls give, asked of Linux.
+
+#include "Internal.h"
+
+namespace Ostrel {
+namespace Platform {
+namespace Internal {
+
+class LinuxBackend : public Backend {
+ public:
+  // Volumes are the entries of /proc/self/mountinfo in order, their reference
+  // numbers the kernel's mount ids.
+  OSErr VolumeAtIndex(ItemCount index, VolumeRecord* volume) override;
+  OSErr VolumeWithRefNum(FSVolumeRefNum refNum, VolumeRecord* volume) override;
+
+  // Devices are the entries of /sys/class/block.
+  bool DeviceExists(const std::string& bsdName) override;
+  bool HasBSDNameProperty(const std::string& bsdName) override;
+  // An optical drive (SCSI type 5) whose current profile is a DVD one; a drive
+  // that cannot report its profile counts when a DVD structure read succeeds.
+  bool HoldsDVD(const std::string& bsdName) override;
+
+  int OpenNode(const char* path, int flags) override;
+  // The kernel's DVD_READ_STRUCT copyright request.
+  int ReadDVDStructure(int descriptor, const dk_dvd_read_structure_t& request, std::uint8_t answer[8]) override;
+  int CloseNode(int descriptor) override;
+
+  bool ItemExists(const std::string& path) override;
+  bool ListFolder(const std::string& path, std::vector<std::string>* names) override;
+  // statx birth time; none, or 0, is no date.
+  bool CreationDate(const std::string& path, bool* hasDate, double* secondsSince1970) override;
+};
+
+}  // namespace Internal
+}  // namespace Platform
+}  // namespace Ostrel
