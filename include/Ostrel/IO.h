@@ -28,3 +28,6 @@
 #include <Ostrel/Protocols/ByteDataInputRawProtocol.h>
 #include <Ostrel/Protocols/ByteDataOutputDefaultProtocol.h>
 #include <Ostrel/Protocols/ByteDataOutputRawProtocol.h>
+
+// Volume and disc queries
+#include <Ostrel/DeviceUtilsMac.h>

@@ -1,0 +1,244 @@
+#include <Ostrel/DeviceUtilsMac.h>
+
+#include <fcntl.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <stdexcept>
+
+#include <Ostrel/Exceptions.h>
+#include <Ostrel/Platform/CoreFoundation.h>
+#include <Ostrel/Platform/CoreServices.h>
+#include <Ostrel/Platform/DeviceNode.h>
+
+namespace Ostrel {
+namespace Core {
+namespace {
+
+// The mount folder must end where the path ends or at a slash: "/Volumes/Data"
+// does not begin a path on "Data 2".
+bool EndsAtComponent(const Platform::NSString* path, Platform::NSUInteger end) {
+  return path->length() == end || path->characterAtIndex(end) == u'/';
+}
+
+}  // namespace
+
+std::string DetermineDeviceIdForVolume(const std::string& volumePath) {
+  if (volumePath.empty()) {
+    BOOST_THROW_EXCEPTION(AddStack(std::invalid_argument("volumePath is empty")));
+  }
+  Platform::NSString* path = Platform::NSString::stringWithUTF8String(volumePath.c_str());
+  if (path == nullptr) {
+    return std::string();
+  }
+  for (Platform::ItemCount index = 1;; ++index) {
+    Platform::FSVolumeRefNum volume = Platform::kFSInvalidVolumeRefNum;
+    Platform::FSVolumeInfo info;
+    Platform::HFSUniStr255 name;
+    std::memset(&info, 0, sizeof info);
+    std::memset(&name, 0, sizeof name);
+    const Platform::OSErr infoError = Platform::FSGetVolumeInfo(
+        Platform::kFSInvalidVolumeRefNum, index, &volume, Platform::kFSVolInfoFSInfo, &info, &name, nullptr);
+    if (infoError == Platform::nsvErr) {
+      break;
+    }
+    if (infoError != Platform::noErr) {
+      continue;
+    }
+
+    Platform::GetVolParmsInfoBuffer parms;
+    std::memset(&parms, 0, sizeof parms);
+    const Platform::OSStatus parmsError = Platform::FSGetVolumeParms(volume, &parms, sizeof parms);
+    if (parmsError == Platform::nsvErr) {
+      break;
+    }
+    if (parmsError != Platform::noErr) {
+      continue;
+    }
+
+    if (parms.vMServerAdr != 0) {
+      continue;
+    }
+
+    Platform::NSString* mountFolder = Platform::NSString::stringWithFormat(
+        "/Volumes/%@", Platform::NSString::stringWithCharacters(name.unicode, name.length));
+
+    const Platform::NSRange found = path->rangeOfString(mountFolder);
+    if (found.location == 0 && EndsAtComponent(path, found.length)) {
+      return std::string(parms.vMDeviceID, strnlen(parms.vMDeviceID, sizeof parms.vMDeviceID));
+    }
+  }
+  return std::string();
+}
+
+Platform::NSString* ObtainFullBSDDevicePathForDevice(Platform::io_object_t deviceEntry, bool raw) {
+  if (deviceEntry == Platform::IO_OBJECT_NULL) {
+    BOOST_THROW_EXCEPTION(AddStack(std::invalid_argument("deviceEntry is IO_OBJECT_NULL")));
+  }
+  Platform::CFStringRef bsdName = static_cast<Platform::CFStringRef>(Platform::IORegistryEntryCreateCFProperty(
+      deviceEntry, Platform::CFSTR(Platform::kIOBSDNameKey), Platform::kCFAllocatorDefault, 0));
+  if (bsdName == nullptr) {
+    return nullptr;
+  }
+
+  Platform::NSString* prefix = Platform::NSString::stringWithUTF8String("/dev/");
+  if (raw) {
+    prefix = prefix->stringByAppendingString(Platform::NSString::stringWithUTF8String("r"));
+  }
+
+  Platform::NSString* devicePath = Platform::NSString::stringWithFormat("%@%@", prefix, bsdName);
+  Platform::CFRelease(bsdName);
+  return devicePath;
+}
+
+Platform::io_service_t ObtainDeviceEntryForDeviceId(const std::string& deviceId) {
+  if (deviceId.empty()) {
+    BOOST_THROW_EXCEPTION(AddStack(std::invalid_argument("deviceId is empty")));
+  }
+  Platform::CFMutableDictionaryRef matching =
+      Platform::IOBSDNameMatching(Platform::kIOMasterPortDefault, 0, deviceId.c_str());
+  if (matching == nullptr) {
+    return Platform::IO_OBJECT_NULL;
+  }
+  return Platform::IOServiceGetMatchingService(Platform::kIOMasterPortDefault, matching);
+}
+
+bool IsDeviceDVDWithDeviceId(const std::string& deviceId) {
+  if (deviceId.empty()) {
+    BOOST_THROW_EXCEPTION(AddStack(std::invalid_argument("deviceId is empty")));
+  }
+  const Platform::io_service_t entry = ObtainDeviceEntryForDeviceId(deviceId);
+  if (entry == Platform::IO_OBJECT_NULL) {
+    return false;
+  }
+  const bool isDVD = Platform::IOObjectConformsTo(entry, Platform::kIODVDMediaClass);
+  Platform::IOObjectRelease(entry);
+  return isDVD;
+}
+
+bool IsVolumeDVD(const std::string& volumePath) {
+  if (volumePath.empty()) {
+    BOOST_THROW_EXCEPTION(AddStack(std::invalid_argument("volumePath is empty")));
+  }
+  const Platform::NSString* text = Platform::NSString::stringWithUTF8String(volumePath.c_str());
+  Platform::NSString* path = text != nullptr ? text->stringByStandardizingPath() : nullptr;
+
+  if (!Platform::NSFileManager::defaultManager()->fileExistsAtPath(path)) {
+    return false;
+  }
+
+  // Root, the folder of the mount folders, the volume's name, ...
+  const Platform::NSArray* components = path->pathComponents();
+  if (components == nullptr || components->count() < 3) {
+    return false;
+  }
+
+  // The clean path itself: it begins with the mount folder exactly when it
+  // lies on that volume, where a folder formed from the third component
+  // alone would also match "/home/<volume name>".
+  const std::string deviceId = DetermineDeviceIdForVolume(path->UTF8String());
+  if (deviceId.empty()) {
+    return false;
+  }
+
+  return IsDeviceDVDWithDeviceId(deviceId);
+}
+
+bool IsDVDProtected(const std::string& volumePath) {
+  if (volumePath.empty()) {
+    return false;
+  }
+
+  const std::string deviceId = DetermineDeviceIdForVolume(volumePath);
+  if (deviceId.empty()) {
+    return false;
+  }
+
+  const Platform::io_service_t entry = ObtainDeviceEntryForDeviceId(deviceId);
+  if (entry == Platform::IO_OBJECT_NULL) {
+    return false;
+  }
+
+  const Platform::NSString* devicePath = ObtainFullBSDDevicePathForDevice(entry, true);
+  Platform::IOObjectRelease(entry);
+  if (devicePath == nullptr) {
+    return false;
+  }
+
+  const int descriptor =
+      Platform::open(devicePath->cStringUsingEncoding(Platform::NSASCIIStringEncoding), O_RDONLY);
+  if (descriptor < 0) {
+    std::perror(nullptr);
+    return false;
+  }
+
+  Platform::dk_dvd_read_structure_t request;
+  std::uint8_t copyrightInfo[8];
+  std::memset(&request, 0, sizeof request);
+  std::memset(copyrightInfo, 0, sizeof copyrightInfo);
+  request.format = Platform::kDVDStructureFormatCopyrightInfo;
+  request.address = 0;
+  request.layer = 0;
+  request.grantID = 0;
+  request.bufferLength = sizeof copyrightInfo;
+  request.buffer = copyrightInfo;
+
+  bool isProtected = false;
+  if (Platform::ioctl(descriptor, Platform::DKIOCDVDREADSTRUCTURE, &request) < 0) {
+    std::perror(nullptr);
+  } else {
+    // Byte 4: the copyright protection system type; 0 is none.
+    isProtected = copyrightInfo[4] != 0;
+  }
+
+  Platform::close(descriptor);
+  return isProtected;
+}
+
+bool IsDVDFromFolder(const std::string& folderPath) {
+  const Platform::NSString* folder = Platform::NSString::stringWithUTF8String(folderPath.c_str());
+  const Platform::NSArray* entries =
+      Platform::NSFileManager::defaultManager()->contentsOfDirectoryAtPath(folder, nullptr);
+  if (entries == nullptr || entries->count() == 0) {
+    return false;
+  }
+
+  const Platform::NSString* ifo = Platform::NSString::stringWithUTF8String("ifo");
+  for (Platform::NSUInteger i = 0; i < entries->count(); ++i) {
+    const Platform::NSString* entry = static_cast<const Platform::NSString*>(entries->objectAtIndex(i));
+    if (entry->pathExtension()->caseInsensitiveCompare(ifo) == Platform::NSOrderedSame) {
+      return true;
+    }
+    // A file cannot be listed, so the call answers false for it.
+    if (IsDVDFromFolder(folder->stringByAppendingPathComponent(entry)->UTF8String())) {
+      return true;
+    }
+  }
+  return false;
+}
+
+std::string ObtainFullBSDDevicePathForVolumePath(const std::string& volumePath, bool raw) {
+  std::string result;
+
+  const std::string deviceId = DetermineDeviceIdForVolume(volumePath);
+  if (deviceId.empty()) {
+    return result;
+  }
+
+  const Platform::io_service_t entry = ObtainDeviceEntryForDeviceId(deviceId);
+  if (entry == Platform::IO_OBJECT_NULL) {
+    return result;
+  }
+
+  const Platform::NSString* devicePath = ObtainFullBSDDevicePathForDevice(entry, raw);
+  if (devicePath != nullptr) {
+    result = devicePath->UTF8String();
+  }
+
+  Platform::IOObjectRelease(entry);
+  return result;
+}
+
+}  // namespace Core
+}  // namespace Ostrel

@@ -1,0 +1,283 @@
+// The volume and disc queries against a scripted platform: which volume a path
+// belongs to, how devices and their nodes are found, what the DVD request asks
+// and answers, and that every registry object, property and descriptor is
+// given back.
+
+#include <cerrno>
+#include <functional>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/exception/get_error_info.hpp>
+#include <gtest/gtest.h>
+
+#include <Ostrel/DeviceUtilsMac.h>
+
+#include "ScriptedPlatform.h"
+
+namespace Ostrel {
+namespace Core {
+namespace {
+
+using Platform::Testing::ScriptedDevice;
+using Platform::Testing::ScriptedPlatform;
+using Platform::Testing::ScriptedVolume;
+
+class DeviceUtilsScripted : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    liveObjects_ = Platform::Testing::LiveObjects();
+    script_.volumes = {
+        {"Macintosh HD", "disk1s1"},
+        {"Server", "", true},
+        {"Broken", "disk8", false, -43},
+        {"Data", "disk2s1"},
+        {"Data 2", "disk3s1"},
+        {"Parms", "disk9", false, Platform::noErr, Platform::paramErr},
+        {"DVD", "disk5"},
+        {"Plain DVD", "disk6"},
+        {"Locked", "disk7"},
+        {"Scratched", "disk10"},
+        {"Nameless", "disk11"},
+        {"Unplugged", "disk12"},
+    };
+    script_.devices = {
+        {"disk1s1"},
+        {"disk2s1"},
+        {"disk3s1"},
+        {"disk5", true, true, 0, 0, 1, 0x01},
+        {"disk6", true, true, 0, 0, 0, 0xFE},
+        {"disk7", true, true, EACCES},
+        {"disk10", true, true, 0, EIO},
+        {"disk11", true, false},
+    };
+  }
+
+  // Every call gives back what it took: nothing is left but what the pool
+  // holds, and draining it leaves the count where it started.
+  void TearDown() override {
+    EXPECT_EQ(0, Platform::Testing::OutstandingRegistryReferences());
+    EXPECT_EQ(0, Platform::Testing::OutstandingProperties());
+    EXPECT_EQ(0, script_.OpenDescriptors());
+    pool_.drain();
+    EXPECT_EQ(liveObjects_, Platform::Testing::LiveObjects());
+  }
+
+  ScriptedPlatform script_;
+  Platform::NSAutoreleasePool pool_;
+  long liveObjects_ = 0;
+};
+
+TEST_F(DeviceUtilsScripted, PathBelongsToTheFirstLocalVolumeWhoseMountFolderBeginsIt) {
+  const struct {
+    std::string path;
+    std::string deviceId;
+  } cases[] = {
+      {"/Volumes/Data/Movies/2024", "disk2s1"},
+      {"/Volumes/Data", "disk2s1"},
+      {"/Volumes/Data/", "disk2s1"},
+      // Characters alone would give "Data", met first; the slash decides.
+      {"/Volumes/Data 2/Movies", "disk3s1"},
+      {"/Volumes/Datafile", ""},
+      {"/Volumes/Server/share", ""},
+      {"/Volumes/Broken/x", ""},
+      {"/Volumes/Parms/x", ""},
+      {"/Volumes/DVD/VIDEO_TS", "disk5"},
+      {"/Users/someone/Documents/a.txt", ""},
+      {"/volumes/Data/x", ""},
+      {"Volumes/Data/x", ""},
+      {"/Volumes/Data/\xff", ""},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(c.deviceId, DetermineDeviceIdForVolume(c.path)) << c.path;
+  }
+}
+
+TEST_F(DeviceUtilsScripted, WalkRunsToTheEndOfTheVolumesOnEveryCall) {
+  EXPECT_EQ("", DetermineDeviceIdForVolume("/Users/someone"));
+  // Every volume, errors or not, then the index that answers -35.
+  EXPECT_EQ(static_cast<int>(script_.volumes.size()) + 1, script_.VolumeInfoCalls());
+  EXPECT_EQ("", DetermineDeviceIdForVolume("/Users/someone"));
+  EXPECT_EQ(2 * (static_cast<int>(script_.volumes.size()) + 1), script_.VolumeInfoCalls()) << "nothing is cached";
+}
+
+TEST_F(DeviceUtilsScripted, EmptyArgumentsThrowInvalidArgumentWithTheCallStack) {
+  const struct {
+    const char* function;
+    std::function<void()> call;
+    const char* message;
+  } cases[] = {
+      {"DetermineDeviceIdForVolume", [] { DetermineDeviceIdForVolume(""); }, "volumePath is empty"},
+      {"DetermineDeviceIdForVolume", [] { ObtainFullBSDDevicePathForVolumePath("", true); }, "volumePath is empty"},
+      {"ObtainFullBSDDevicePathForDevice", [] { ObtainFullBSDDevicePathForDevice(Platform::IO_OBJECT_NULL, false); },
+       "deviceEntry is IO_OBJECT_NULL"},
+      {"ObtainDeviceEntryForDeviceId", [] { ObtainDeviceEntryForDeviceId(""); }, "deviceId is empty"},
+      {"IsDeviceDVDWithDeviceId", [] { IsDeviceDVDWithDeviceId(""); }, "deviceId is empty"},
+      {"IsVolumeDVD", [] { IsVolumeDVD(""); }, "volumePath is empty"},
+  };
+  for (const auto& c : cases) {
+    try {
+      c.call();
+      ADD_FAILURE() << c.function << " did not throw";
+    } catch (const std::invalid_argument& e) {
+      const std::string what = e.what();
+      const std::string head = std::string(c.message) + "\n";
+      EXPECT_EQ(head, what.substr(0, head.size())) << c.function;
+      EXPECT_GT(what.size(), head.size()) << c.function << ": no call stack after the message";
+      const boost::exception* site = dynamic_cast<const boost::exception*>(&e);
+      ASSERT_NE(nullptr, site) << c.function;
+      const char* const* function = boost::get_error_info<boost::throw_function>(*site);
+      const char* const* file = boost::get_error_info<boost::throw_file>(*site);
+      ASSERT_NE(nullptr, function);
+      ASSERT_NE(nullptr, file);
+      EXPECT_NE(std::string::npos, std::string(*function).find(std::string("Ostrel::Core::") + c.function))
+          << *function;
+      EXPECT_NE(std::string::npos, std::string(*file).find("DeviceUtilsMac.cpp")) << *file;
+    }
+  }
+}
+
+TEST_F(DeviceUtilsScripted, QueriesThatNeverThrowAnswerFalseForEmptyPaths) {
+  testing::internal::CaptureStderr();
+  EXPECT_FALSE(IsDVDProtected(""));
+  EXPECT_FALSE(IsDVDFromFolder(""));
+  EXPECT_EQ("", testing::internal::GetCapturedStderr());
+  EXPECT_EQ(0, script_.VolumeInfoCalls());
+}
+
+TEST_F(DeviceUtilsScripted, DevicePathsAreTheBlockAndRawNodes) {
+  const Platform::io_service_t entry = ObtainDeviceEntryForDeviceId("disk2s1");
+  ASSERT_NE(Platform::IO_OBJECT_NULL, entry);
+  const Platform::NSString* block = ObtainFullBSDDevicePathForDevice(entry, false);
+  const Platform::NSString* raw = ObtainFullBSDDevicePathForDevice(entry, true);
+  ASSERT_NE(nullptr, block);
+  ASSERT_NE(nullptr, raw);
+  EXPECT_STREQ("/dev/disk2s1", block->UTF8String());
+  EXPECT_STREQ("/dev/rdisk2s1", raw->UTF8String());
+  EXPECT_EQ(0, Platform::Testing::OutstandingProperties());
+  EXPECT_EQ(1, Platform::Testing::OutstandingRegistryReferences()) << "the entry is the caller's";
+  Platform::IOObjectRelease(entry);
+
+  const Platform::io_service_t nameless = ObtainDeviceEntryForDeviceId("disk11");
+  ASSERT_NE(Platform::IO_OBJECT_NULL, nameless);
+  EXPECT_EQ(nullptr, ObtainFullBSDDevicePathForDevice(nameless, true));
+  Platform::IOObjectRelease(nameless);
+
+  EXPECT_EQ(Platform::IO_OBJECT_NULL, ObtainDeviceEntryForDeviceId("disk4"));
+}
+
+TEST_F(DeviceUtilsScripted, VolumePathResolvesToItsDeviceNode) {
+  const struct {
+    const char* path;
+    bool raw;
+    const char* devicePath;
+  } cases[] = {
+      {"/Volumes/Data/a/b", false, "/dev/disk2s1"},
+      {"/Volumes/Data/a/b", true, "/dev/rdisk2s1"},
+      {"/Volumes/Data 2", true, "/dev/rdisk3s1"},
+      {"/Volumes/Unplugged/x", false, ""},  // its device is not in the registry
+      {"/Volumes/Nameless/x", false, ""},   // its device has no BSD name
+      {"/Volumes/Server/x", false, ""},
+      {"/Users/someone", true, ""},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(c.devicePath, ObtainFullBSDDevicePathForVolumePath(c.path, c.raw)) << c.path << " raw " << c.raw;
+    EXPECT_EQ(0, Platform::Testing::OutstandingRegistryReferences()) << c.path;
+  }
+}
+
+TEST_F(DeviceUtilsScripted, DeviceIsDVDWhenItsEntryConformsToDVDMedia) {
+  EXPECT_TRUE(IsDeviceDVDWithDeviceId("disk5"));
+  EXPECT_FALSE(IsDeviceDVDWithDeviceId("disk2s1"));
+  EXPECT_FALSE(IsDeviceDVDWithDeviceId("disk4"));
+}
+
+TEST_F(DeviceUtilsScripted, VolumeIsDVDForExistingPathsOnADVDVolume) {
+  script_.existingPaths = {"/Volumes", "/Volumes/DVD", "/Volumes/DVD/VIDEO_TS", "/Volumes/Data/x", "/Users/DVD"};
+  const struct {
+    const char* path;
+    bool dvd;
+  } cases[] = {
+      {"/Volumes/DVD", true},
+      {"/Volumes/DVD/VIDEO_TS", true},
+      {"/Volumes/./DVD//VIDEO_TS/../VIDEO_TS/", true},
+      {"/Volumes/Data/x", false},
+      {"/", false},         // one component
+      {"/Volumes", false},  // two
+      // "DVD" is the third component, but the path is not on that volume.
+      {"/Users/DVD", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(c.dvd, IsVolumeDVD(c.path)) << c.path;
+  }
+
+  const int calls = script_.VolumeInfoCalls();
+  EXPECT_FALSE(IsVolumeDVD("/Volumes/DVD/missing"));
+  EXPECT_EQ(calls, script_.VolumeInfoCalls()) << "a missing path is answered before the volumes are walked";
+}
+
+TEST_F(DeviceUtilsScripted, ProtectionIsTheDeclaredSystemTypeOfTheDisc) {
+  const struct {
+    const char* path;
+    bool isProtected;
+    const char* standardError;
+    const char* opened;  // the node opened, or "" for none
+  } cases[] = {
+      {"/Volumes/DVD/VIDEO_TS", true, "", "/dev/rdisk5"},
+      // Type 0 is none, whatever the region mask in the next byte says.
+      {"/Volumes/Plain DVD", false, "", "/dev/rdisk6"},
+      {"/Volumes/Locked", false, "Permission denied\n", "/dev/rdisk7"},
+      {"/Volumes/Scratched", false, "Input/output error\n", "/dev/rdisk10"},
+      {"/Volumes/Nameless", false, "", ""},
+      {"/Volumes/Unplugged", false, "", ""},
+      {"/Users/someone", false, "", ""},
+  };
+  for (const auto& c : cases) {
+    const std::size_t opens = script_.OpenedPaths().size();
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(c.isProtected, IsDVDProtected(c.path)) << c.path;
+    EXPECT_EQ(c.standardError, testing::internal::GetCapturedStderr()) << c.path;
+    const std::vector<std::string> opened = script_.OpenedPaths();
+    if (*c.opened == '\0') {
+      EXPECT_EQ(opens, opened.size()) << c.path;
+    } else {
+      ASSERT_EQ(opens + 1, opened.size()) << c.path;
+      EXPECT_EQ(c.opened, opened.back()) << c.path;
+    }
+    EXPECT_EQ(0, script_.OpenDescriptors()) << c.path;
+  }
+
+  ASSERT_FALSE(script_.Requests().empty());
+  for (const Platform::Testing::DVDRequest& request : script_.Requests()) {
+    EXPECT_EQ(Platform::kDVDStructureFormatCopyrightInfo, request.format);
+    EXPECT_EQ(0u, request.address);
+    EXPECT_EQ(0, request.layer);
+    EXPECT_EQ(0, request.grantID);
+    EXPECT_EQ(8, request.bufferLength);
+  }
+}
+
+TEST_F(DeviceUtilsScripted, ConcurrentCallersShareNothing) {
+  std::vector<std::thread> threads;
+  std::vector<int> wrong(4, 0);
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([t, &wrong] {
+      for (int i = 0; i < 50; ++i) {
+        Platform::NSAutoreleasePool pool;
+        wrong[t] += DetermineDeviceIdForVolume("/Volumes/Data 2/x") != "disk3s1";
+        wrong[t] += !IsDVDProtected("/Volumes/DVD");
+        wrong[t] += ObtainFullBSDDevicePathForVolumePath("/Volumes/Data/x", true) != "/dev/rdisk2s1";
+      }
+    });
+  }
+  for (std::thread& thread : threads) {
+    thread.join();
+  }
+  EXPECT_EQ(std::vector<int>(4, 0), wrong);
+}
+
+}  // namespace
+}  // namespace Core
+}  // namespace Ostrel
