@@ -29,5 +29,6 @@
 #include <Ostrel/Protocols/ByteDataOutputDefaultProtocol.h>
 #include <Ostrel/Protocols/ByteDataOutputRawProtocol.h>
 
-// Volume and disc queries
+// Volume, disc and file-creation-date queries
 #include <Ostrel/DeviceUtilsMac.h>
+#include <Ostrel/FileCreationDate.h>
