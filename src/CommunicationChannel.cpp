@@ -1,6 +1,8 @@
 #include <Ostrel/CommunicationChannel.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -73,6 +75,29 @@ class GrowingBuffer {
   ioSize capacity_ = 0;
 };
 
+// Waking a sleeping thread costs tens of microseconds, more than a message
+// hop between two processes; a waiter that looks for a while first is usually
+// served without sleeping. `ready` reads atomics only; the waiter re-checks
+// under the lock.
+template <class Ready>
+void SpinFor(std::chrono::microseconds budget, Ready ready) {
+  const auto until = std::chrono::steady_clock::now() + budget;
+  for (unsigned round = 1; !ready(); ++round) {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#endif
+    if (round % 16 == 0 && std::chrono::steady_clock::now() >= until) {
+      return;
+    }
+  }
+}
+
+// A message's hop to the peer and back is about this long; a Read that
+// starts waiting right after a Write spans it.
+constexpr std::chrono::microseconds kReaderSpin(50);
+// The consumer takes a held message in one or a few copies.
+constexpr std::chrono::microseconds kThreadSpin(10);
+
 }  // namespace
 
 struct CommunicationChannel::State {
@@ -86,9 +111,12 @@ struct CommunicationChannel::State {
   std::vector<byte> message;
   ioSize readPosition = 0;  // 0 while dataAvailable is false
   IDataAvailableHandler* handler = nullptr;
-  bool dataAvailable = false;
-  bool threadEnded = false;  // no message will come any more
-  bool stopping = false;     // the destructor is stopping the thread
+  // Written under the lock; atomic so that a spinning waiter may peek, and on
+  // a cache line of their own, so that the peeking does not slow the writer
+  // of the fields above.
+  alignas(64) std::atomic<bool> dataAvailable{false};
+  std::atomic<bool> threadEnded{false};  // no message will come any more
+  std::atomic<bool> stopping{false};     // the destructor is stopping the thread
 
   bool ShouldAwakeReaderPredicate() const { return dataAvailable || threadEnded || stopping; }
   // On the reader thread only.
@@ -194,10 +222,13 @@ void CommunicationChannel::Thread() {
       if (state->handler != nullptr) {
         state->handler->OnDataAvailable(length);
       }
-      state->readerCondition.notify_one();
     }
+    // Woken after the unlock, the reader does not run into the held lock.
+    state->readerCondition.notify_one();
     boost::this_thread::interruption_point();
-    {
+    SpinFor(kThreadSpin, [&state] { return !state->dataAvailable; });
+    // Only this thread sets the flag: once seen clear it stays clear.
+    if (state->dataAvailable) {
       boost::unique_lock<boost::mutex> hold(state->lock);
       while (!state->ShouldAwakeThreadPredicate()) {
         state->threadCondition.wait(hold);
@@ -214,6 +245,7 @@ ioSize CommunicationChannel::Read(byte* buffer, ioSize size) {
   // Our own reference: a destruction that wakes this Read must not pull the
   // lock from under it.
   const std::shared_ptr<State> state = state_;
+  SpinFor(kReaderSpin, [&state] { return state->ShouldAwakeReaderPredicate(); });
   boost::unique_lock<boost::mutex> hold(state->lock);
   while (!state->ShouldAwakeReaderPredicate()) {
     state->readerCondition.wait(hold);
@@ -230,6 +262,7 @@ ioSize CommunicationChannel::Read(byte* buffer, ioSize size) {
   if (state->readPosition == state->message.size()) {
     state->dataAvailable = false;
     state->readPosition = 0;
+    hold.unlock();
     state->threadCondition.notify_one();
   }
   return count;
