@@ -1,0 +1,321 @@
+// The channel between two processes over real FIFOs: the road of a message,
+// a peer killed at every kind of point of a message, a killed reader, and a
+// stress run both ways.
+//
+// Children are forked while the parent runs no thread of its own (channels
+// are made after the fork), as TSan requires.
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include <Ostrel/CommunicationChannel.h>
+#include <Ostrel/DataInputPipe.h>
+#include <Ostrel/DataInputString.h>
+#include <Ostrel/DataOutputPipe.h>
+#include <Ostrel/DataOutputString.h>
+
+#include "CommunicationChannelDoubles.h"
+#include "TestSupport.h"
+
+namespace Ostrel {
+namespace Testing {
+namespace {
+
+using Core::CommunicationChannel;
+using Core::DataInputPipe;
+using Core::DataInputString;
+using Core::DataOutputPipe;
+using Core::DataOutputString;
+using Core::IDataChannel;
+
+typedef boost::intrusive_ptr<IDataChannel> ChannelPtr;
+
+// Byte j of message i of a stream tagged `seed`: a shifted, cut or zero-filled
+// message does not match.
+byte PayloadByte(unsigned seed, std::size_t i, std::size_t j) {
+  return static_cast<byte>((j * 131 + i * 17 + seed) % 251);
+}
+
+std::vector<byte> Payload(unsigned seed, std::size_t i, ioSize size) {
+  std::vector<byte> bytes(size);
+  for (std::size_t j = 0; j < size; ++j) bytes[j] = PayloadByte(seed, i, j);
+  return bytes;
+}
+
+// Takes one whole message of `size` bytes in Reads of changing sizes, none of
+// which may cross its end. False on the first wrong count or byte.
+bool ReadMessage(IDataChannel& channel, unsigned seed, std::size_t i, ioSize size, std::mt19937& rng) {
+  std::vector<byte> buffer(64 * 1024);
+  ioSize taken = 0;
+  while (taken < size) {
+    const ioSize ask = std::uniform_int_distribution<ioSize>(1, buffer.size())(rng);
+    const ioSize count = channel.Read(buffer.data(), ask);
+    if (count == 0 || count > std::min(ask, size - taken)) return false;
+    for (ioSize k = 0; k < count; ++k) {
+      if (buffer[k] != PayloadByte(seed, i, taken + k)) return false;
+    }
+    taken += count;
+  }
+  return true;
+}
+
+// A channel that only writes: its input is an empty string.
+ChannelPtr WritingChannel(boost::intrusive_ptr<IByteDataOutput> output) {
+  static const std::string nothing;
+  return CommunicationChannel::Create(DataInputString::Create(&nothing), output, false);
+}
+
+// A threaded channel that only reads: its output goes to a string nobody reads.
+ChannelPtr ReadingChannel(boost::intrusive_ptr<IByteDataInput> input, std::string* sink) {
+  return CommunicationChannel::Create(input, DataOutputString::Create(sink), true);
+}
+
+TEST(CommunicationChannelProcess, MessagesGoBothWaysAndTheEndMarkerEndsThePeer) {
+  Watchdog watchdog(60);
+  TempDir dir;
+  const std::string there = MakeFifo(dir, "there"), back = MakeFifo(dir, "back");
+  // The child echoes each message until the end marker, then sends one itself.
+  ChildProcess child([&] {
+    alarm(60);
+    auto input = DataInputPipe::Create(there, false);
+    auto output = DataOutputPipe::Create(back, false);
+    ChannelPtr channel = CommunicationChannel::Create(input, output, true);
+    std::vector<byte> buffer(4096);
+    for (;;) {
+      const ioSize count = channel->Read(buffer.data(), buffer.size());
+      if (count == 0) break;
+      if (channel->Write(buffer.data(), count) != count) return 2;
+    }
+    channel->Write(nullptr, 0);
+    return 0;
+  });
+
+  auto output = DataOutputPipe::Create(there, false);
+  auto input = DataInputPipe::Create(back, false);
+  ChannelPtr channel = CommunicationChannel::Create(input, output, true);
+  std::mt19937 rng(1);
+  const ioSize sizes[] = {1, 5, 1023, 1024, 1025, 3000};
+  for (std::size_t i = 0; i < sizeof sizes / sizeof sizes[0]; ++i) {
+    const std::vector<byte> payload = Payload(7, i, sizes[i]);
+    ASSERT_EQ(sizes[i], channel->Write(payload.data(), payload.size()));
+    ASSERT_TRUE(ReadMessage(*channel, 7, i, sizes[i], rng)) << "message " << i;
+  }
+  channel->Write(nullptr, 0);
+
+  byte one;
+  EXPECT_EQ(0u, channel->Read(&one, 1));  // the child's end marker
+  EXPECT_EQ(0, child.ExitCode());
+  EXPECT_FALSE(channel->IsDataAvaliable());
+}
+
+// Writes on until `cut` bytes have gone out in all, then the process dies by
+// SIGKILL: a peer killed at an exact point of the stream.
+class CuttingOutput : public Core::RefCounted<IByteDataOutput> {
+ public:
+  CuttingOutput(boost::intrusive_ptr<IByteDataOutput> inner, ioSize cut) : inner_(std::move(inner)), cut_(cut) {}
+
+  ioSize Write(const byte* buffer, ioSize size) override {
+    if (written_ + size < cut_) {
+      written_ += size;
+      return inner_->Write(buffer, size);
+    }
+    inner_->Write(buffer, cut_ - written_);
+    kill(getpid(), SIGKILL);
+    return 0;
+  }
+
+ private:
+  const boost::intrusive_ptr<IByteDataOutput> inner_;
+  const ioSize cut_;
+  ioSize written_ = 0;
+};
+
+// The messages a killed writer sends and the byte of the stream it dies at.
+struct KillPlan {
+  std::vector<ioSize> sizes;  // 0: the end marker
+  ioSize cut = 0;
+
+  // The messages the reader must get: every whole one before the cut and
+  // before an end marker.
+  std::vector<ioSize> Delivered() const {
+    std::vector<ioSize> whole;
+    ioSize end = 0;
+    for (ioSize size : sizes) {
+      end += 8 + size;
+      if (size == 0 || end > cut) break;
+      whole.push_back(size);
+    }
+    return whole;
+  }
+};
+
+KillPlan MakeKillPlan(std::mt19937& rng) {
+  KillPlan plan;
+  const int count = std::uniform_int_distribution<int>(1, 5)(rng);
+  for (int i = 0; i < count; ++i) {
+    const int kind = std::uniform_int_distribution<int>(0, 99)(rng);
+    ioSize size;
+    if (kind < 5) {
+      size = 0;
+    } else if (kind < 40) {
+      size = std::uniform_int_distribution<ioSize>(1, 64)(rng);
+    } else if (kind < 70) {
+      size = std::uniform_int_distribution<ioSize>(1023, 1025)(rng);
+    } else if (kind < 96) {
+      size = std::uniform_int_distribution<ioSize>(1, 64 * 1024)(rng);
+    } else {
+      size = std::uniform_int_distribution<ioSize>(64 * 1024, 1024 * 1024)(rng);
+    }
+    plan.sizes.push_back(size);
+  }
+  // A point inside (or at either edge of) one message's frame, header included.
+  const std::size_t victim = std::uniform_int_distribution<std::size_t>(0, plan.sizes.size() - 1)(rng);
+  for (std::size_t i = 0; i < victim; ++i) plan.cut += 8 + plan.sizes[i];
+  plan.cut += std::uniform_int_distribution<ioSize>(0, 8 + plan.sizes[victim])(rng);
+  return plan;
+}
+
+TEST(CommunicationChannelProcess, KilledWriterNeverHasAPartialMessageDelivered) {
+  Watchdog watchdog(240);
+  TempDir dir;
+  const std::string fifo = MakeFifo(dir, "stream");
+  std::mt19937 rng(2024);
+  for (int run = 0; run < 500; ++run) {
+    const KillPlan plan = MakeKillPlan(rng);
+    const unsigned seed = static_cast<unsigned>(run);
+    ChildProcess child([&] {
+      alarm(60);
+      ChannelPtr channel = WritingChannel(new CuttingOutput(DataOutputPipe::Create(fifo, false), plan.cut));
+      for (std::size_t i = 0; i < plan.sizes.size(); ++i) {
+        const std::vector<byte> payload = Payload(seed, i, plan.sizes[i]);
+        channel->Write(payload.data(), payload.size());
+      }
+      kill(getpid(), SIGKILL);  // the cut lies at the very end
+      return 0;
+    });
+
+    std::string sink;
+    ChannelPtr channel = ReadingChannel(DataInputPipe::Create(fifo, false), &sink);
+    const std::vector<ioSize> delivered = plan.Delivered();
+    for (std::size_t i = 0; i < delivered.size(); ++i) {
+      ASSERT_TRUE(ReadMessage(*channel, seed, i, delivered[i], rng)) << "run " << run << ", message " << i;
+    }
+    byte one;
+    ASSERT_EQ(0u, channel->Read(&one, 1)) << "run " << run << ": a message past the cut at " << plan.cut;
+    // After an end marker the child may still be writing: closing our end
+    // lets it run on to its cut.
+    channel.reset();
+    ASSERT_EQ(-SIGKILL, child.ExitCode()) << "run " << run;
+  }
+}
+
+TEST(CommunicationChannelProcess, KilledReaderGivesTheWriterABrokenPipe) {
+  Watchdog watchdog(60);
+  TempDir dir;
+  const std::string fifo = MakeFifo(dir, "stream");
+  ChildProcess child([&] {
+    alarm(60);
+    std::string sink;
+    ChannelPtr channel = ReadingChannel(DataInputPipe::Create(fifo, false), &sink);
+    byte buffer[16];
+    channel->Read(buffer, sizeof buffer);
+    kill(getpid(), SIGKILL);
+    return 0;
+  });
+
+  LogCapture log;
+  ChannelPtr channel = WritingChannel(DataOutputPipe::Create(fifo, false));
+  const std::vector<byte> first = Payload(0, 0, 16);
+  ASSERT_EQ(16u, channel->Write(first.data(), first.size()));
+  // Until the reader is gone the pipe fills and a Write blocks; then it fails.
+  const std::vector<byte> more = Payload(0, 1, 64 * 1024);
+  while (channel->Write(more.data(), more.size()) == more.size()) {
+  }
+  EXPECT_EQ(-SIGKILL, child.ExitCode());
+  const std::vector<std::string> errors = log.Texts(google::GLOG_ERROR);
+  EXPECT_TRUE(std::any_of(errors.begin(), errors.end(),
+                          [](const std::string& text) { return text.find("errno == 32") != std::string::npos; }))
+      << "no EPIPE among " << errors.size() << " ERROR lines";
+}
+
+// Each side sends `count` messages of random sizes, tagged with its seed,
+// then the end marker, while it reads and checks the peer's.
+struct StressSide {
+  unsigned seed;
+  int count;
+
+  std::vector<ioSize> Sizes() const {
+    std::mt19937 rng(seed);
+    std::vector<ioSize> sizes;
+    for (int i = 0; i < count; ++i) {
+      const int kind = std::uniform_int_distribution<int>(0, 999)(rng);
+      if (kind < 3) {
+        sizes.push_back(1024 * 1024);
+      } else if (kind < 100) {
+        sizes.push_back(std::uniform_int_distribution<ioSize>(1023, 1025)(rng));
+      } else {
+        // Spread evenly over the orders of magnitude up to 64 KiB.
+        const double log = std::uniform_real_distribution<double>(0, 16)(rng);
+        sizes.push_back(static_cast<ioSize>(std::exp2(log)));
+      }
+    }
+    return sizes;
+  }
+};
+
+// Sends `mine` on a thread of its own while it takes `theirs`; true when all
+// of theirs arrived whole and then their end marker.
+bool Converse(IDataChannel& channel, const StressSide& mine, const StressSide& theirs) {
+  std::thread writer([&] {
+    const std::vector<ioSize> sizes = mine.Sizes();
+    for (std::size_t i = 0; i < sizes.size(); ++i) {
+      const std::vector<byte> payload = Payload(mine.seed, i, sizes[i]);
+      channel.Write(payload.data(), payload.size());
+    }
+    channel.Write(nullptr, 0);
+  });
+  bool whole = true;
+  std::mt19937 rng(mine.seed + 1);
+  const std::vector<ioSize> sizes = theirs.Sizes();
+  for (std::size_t i = 0; i < sizes.size() && whole; ++i) {
+    whole = ReadMessage(channel, theirs.seed, i, sizes[i], rng);
+  }
+  byte one;
+  whole = whole && channel.Read(&one, 1) == 0;
+  writer.join();
+  return whole;
+}
+
+TEST(CommunicationChannelProcess, StressBothWays) {
+  Watchdog watchdog(240);
+  TempDir dir;
+  const std::string there = MakeFifo(dir, "there"), back = MakeFifo(dir, "back");
+  const StressSide parent{11, 2000}, child{22, 2000};
+  ChildProcess peer([&] {
+    alarm(240);
+    auto input = DataInputPipe::Create(there, false);
+    auto output = DataOutputPipe::Create(back, false);
+    ChannelPtr channel = CommunicationChannel::Create(input, output, true);
+    return Converse(*channel, child, parent) ? 0 : 3;
+  });
+
+  auto output = DataOutputPipe::Create(there, false);
+  auto input = DataInputPipe::Create(back, false);
+  ChannelPtr channel = CommunicationChannel::Create(input, output, true);
+  EXPECT_TRUE(Converse(*channel, parent, child));
+  EXPECT_EQ(0, peer.ExitCode());
+}
+
+}  // namespace
+}  // namespace Testing
+}  // namespace Ostrel
