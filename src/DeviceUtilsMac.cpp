@@ -22,6 +22,25 @@ bool EndsAtComponent(const Platform::NSString* path, Platform::NSUInteger end) {
   return path->length() == end || path->characterAtIndex(end) == u'/';
 }
 
+// The node path of the device that holds the volume, or nil: its device id,
+// then its registry entry, given up as soon as the path is made. Throws for an
+// empty path, as DetermineDeviceIdForVolume does.
+const Platform::NSString* ObtainDevicePathForVolume(const std::string& volumePath, bool raw) {
+  const std::string deviceId = DetermineDeviceIdForVolume(volumePath);
+  if (deviceId.empty()) {
+    return nullptr;
+  }
+
+  const Platform::io_service_t entry = ObtainDeviceEntryForDeviceId(deviceId);
+  if (entry == Platform::IO_OBJECT_NULL) {
+    return nullptr;
+  }
+
+  const Platform::NSString* devicePath = ObtainFullBSDDevicePathForDevice(entry, raw);
+  Platform::IOObjectRelease(entry);
+  return devicePath;
+}
+
 }  // namespace
 
 std::string DetermineDeviceIdForVolume(const std::string& volumePath) {
@@ -150,18 +169,7 @@ bool IsDVDProtected(const std::string& volumePath) {
     return false;
   }
 
-  const std::string deviceId = DetermineDeviceIdForVolume(volumePath);
-  if (deviceId.empty()) {
-    return false;
-  }
-
-  const Platform::io_service_t entry = ObtainDeviceEntryForDeviceId(deviceId);
-  if (entry == Platform::IO_OBJECT_NULL) {
-    return false;
-  }
-
-  const Platform::NSString* devicePath = ObtainFullBSDDevicePathForDevice(entry, true);
-  Platform::IOObjectRelease(entry);
+  const Platform::NSString* devicePath = ObtainDevicePathForVolume(volumePath, true);
   if (devicePath == nullptr) {
     return false;
   }
@@ -219,25 +227,8 @@ bool IsDVDFromFolder(const std::string& folderPath) {
 }
 
 std::string ObtainFullBSDDevicePathForVolumePath(const std::string& volumePath, bool raw) {
-  std::string result;
-
-  const std::string deviceId = DetermineDeviceIdForVolume(volumePath);
-  if (deviceId.empty()) {
-    return result;
-  }
-
-  const Platform::io_service_t entry = ObtainDeviceEntryForDeviceId(deviceId);
-  if (entry == Platform::IO_OBJECT_NULL) {
-    return result;
-  }
-
-  const Platform::NSString* devicePath = ObtainFullBSDDevicePathForDevice(entry, raw);
-  if (devicePath != nullptr) {
-    result = devicePath->UTF8String();
-  }
-
-  Platform::IOObjectRelease(entry);
-  return result;
+  const Platform::NSString* devicePath = ObtainDevicePathForVolume(volumePath, raw);
+  return devicePath != nullptr ? std::string(devicePath->UTF8String()) : std::string();
 }
 
 }  // namespace Core

@@ -10,8 +10,6 @@
 #include <ctime>
 #include <fstream>
 #include <string>
-#include <thread>
-#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -126,19 +124,7 @@ TEST(FileCreationDate, CallsFromManyThreadsAgree) {
   const std::string file = dir.File("shared");
   std::ofstream(file) << "x";
   const std::string expected = Expected(file);
-  std::vector<std::thread> threads;
-  std::vector<int> wrong(4, 0);
-  for (int t = 0; t < 4; ++t) {
-    threads.emplace_back([&, t] {
-      for (int i = 0; i < 20; ++i) {
-        wrong[t] += GetFileCreationDateString(ioPath(file)) != expected;
-      }
-    });
-  }
-  for (std::thread& thread : threads) {
-    thread.join();
-  }
-  EXPECT_EQ(std::vector<int>(4, 0), wrong);
+  EXPECT_EQ(0, Testing::FailuresOnThreads(4, 20, [&] { return GetFileCreationDateString(ioPath(file)) == expected; }));
 }
 
 }  // namespace

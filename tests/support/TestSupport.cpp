@@ -6,10 +6,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
 #include <stdexcept>
+#include <thread>
 
 namespace Ostrel {
 namespace Testing {
@@ -109,6 +111,22 @@ std::string MakeFifo(const TempDir& dir, const std::string& name) {
     throw std::runtime_error("mkfifo " + path + " failed: " + std::strerror(errno));
   }
   return path;
+}
+
+int FailuresOnThreads(int threads, int rounds, const std::function<bool()>& check) {
+  std::atomic<int> failures{0};
+  std::vector<std::thread> running;
+  for (int t = 0; t < threads; ++t) {
+    running.emplace_back([&] {
+      for (int i = 0; i < rounds; ++i) {
+        failures += check() ? 0 : 1;
+      }
+    });
+  }
+  for (std::thread& thread : running) {
+    thread.join();
+  }
+  return failures.load();
 }
 
 }  // namespace Testing

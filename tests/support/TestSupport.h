@@ -85,5 +85,9 @@ class ChildProcess {
 // Creates a FIFO with mode 0600 and returns its path.
 std::string MakeFifo(const TempDir& dir, const std::string& name);
 
+// Calls `check` `rounds` times on each of `threads` threads running at once;
+// returns how many calls answered false.
+int FailuresOnThreads(int threads, int rounds, const std::function<bool()>& check);
+
 }  // namespace Testing
 }  // namespace Ostrel

@@ -7,7 +7,6 @@
 #include <functional>
 #include <stdexcept>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <boost/exception/get_error_info.hpp>
@@ -16,6 +15,7 @@
 #include <Ostrel/DeviceUtilsMac.h>
 
 #include "ScriptedPlatform.h"
+#include "TestSupport.h"
 
 namespace Ostrel {
 namespace Core {
@@ -260,22 +260,11 @@ TEST_F(DeviceUtilsScripted, ProtectionIsTheDeclaredSystemTypeOfTheDisc) {
 }
 
 TEST_F(DeviceUtilsScripted, ConcurrentCallersShareNothing) {
-  std::vector<std::thread> threads;
-  std::vector<int> wrong(4, 0);
-  for (int t = 0; t < 4; ++t) {
-    threads.emplace_back([t, &wrong] {
-      for (int i = 0; i < 50; ++i) {
-        Platform::NSAutoreleasePool pool;
-        wrong[t] += DetermineDeviceIdForVolume("/Volumes/Data 2/x") != "disk3s1";
-        wrong[t] += !IsDVDProtected("/Volumes/DVD");
-        wrong[t] += ObtainFullBSDDevicePathForVolumePath("/Volumes/Data/x", true) != "/dev/rdisk2s1";
-      }
-    });
-  }
-  for (std::thread& thread : threads) {
-    thread.join();
-  }
-  EXPECT_EQ(std::vector<int>(4, 0), wrong);
+  EXPECT_EQ(0, Testing::FailuresOnThreads(4, 50, [] {
+    Platform::NSAutoreleasePool pool;
+    return DetermineDeviceIdForVolume("/Volumes/Data 2/x") == "disk3s1" && IsDVDProtected("/Volumes/DVD") &&
+           ObtainFullBSDDevicePathForVolumePath("/Volumes/Data/x", true) == "/dev/rdisk2s1";
+  }));
 }
 
 }  // namespace
