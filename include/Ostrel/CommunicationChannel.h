@@ -60,8 +60,11 @@ class OSTREL_IO_EXPORT CommunicationChannel : public RefCounted<IDataChannel> {
   // byte lets the reader thread go on to the next message. A Read of 0 bytes
   // waits for a message and leaves it in place. Returns 0 at once when no
   // message is held and the reader thread has ended, or is being stopped by
-  // the destruction of the channel. The wait is a boost interruption point:
-  // an interrupted boost::thread gets boost::thread_interrupted out of it.
+  // the destruction of the channel. A Read that finds no message looks for
+  // one for up to 50 us before it sleeps (the reader thread likewise looks
+  // for up to 10 us for its message to be taken): a wake-up costs more than a
+  // hop between two processes. The sleep is a boost interruption point: an
+  // interrupted boost::thread gets boost::thread_interrupted out of it.
   // Unthreaded: the input stream's Read, unchanged.
   ioSize Read(byte* buffer, ioSize size) override;
 
