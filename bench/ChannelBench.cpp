@@ -1,0 +1,276 @@
+// The channel between two processes over a pair of FIFOs, against the same
+// framed bytes moved with plain write and read.
+//
+// PingPong: round trips of an 8-byte message. The peer echoes each message
+// through a channel of its own (ostrel) or with raw calls (baseline). Each
+// side makes the same system calls in both: two writes (the length, then the
+// payload) and two reads per hop. In "unthreaded" both sides read with
+// ReadHeader and Read on the calling thread: set beside "ostrel" it shows what
+// the reader thread's hand-off costs.
+//
+// Throughput<size>: the peer streams messages of one size; the timed side
+// takes one whole message per iteration. The baseline moves the length in one
+// call and the payload in calls of at most 1024 bytes, as the pipes do.
+//
+// INFO records are below glog's minimum severity, as in production. Rates are
+// over wall-clock time: the work is spread over two processes and threads.
+
+#include <fcntl.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include <benchmark/benchmark.h>
+#include <glog/logging.h>
+
+#include <Ostrel/CommunicationChannel.h>
+#include <Ostrel/DataInputPipe.h>
+#include <Ostrel/DataOutputPipe.h>
+
+namespace {
+
+using Ostrel::byte;
+using Ostrel::ioSize;
+using namespace Ostrel::Core;
+
+constexpr ioSize kChunk = 1024;
+constexpr ioSize kPingSize = 8;
+
+// Two FIFOs in a fresh folder and a forked peer. The peer opens "there" for
+// reading and "back" for writing; the timed side opens them the other way.
+class Peer {
+ public:
+  explicit Peer(const std::function<void(const std::string& there, const std::string& back)>& body) {
+    char pattern[] = "/tmp/ostrel-bench-XXXXXX";
+    if (mkdtemp(pattern) == nullptr) std::abort();
+    dir_ = pattern;
+    there_ = dir_ + "/there";
+    back_ = dir_ + "/back";
+    if (mkfifo(there_.c_str(), 0600) != 0 || mkfifo(back_.c_str(), 0600) != 0) std::abort();
+    pid_ = fork();
+    if (pid_ < 0) std::abort();
+    if (pid_ == 0) {
+      signal(SIGPIPE, SIG_IGN);
+      FLAGS_minloglevel = google::GLOG_FATAL;  // its broken pipe at the end is expected
+      body(there_, back_);
+      _exit(0);
+    }
+  }
+  ~Peer() {
+    int status = 0;
+    while (waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+    }
+    unlink(there_.c_str());
+    unlink(back_.c_str());
+    rmdir(dir_.c_str());
+  }
+  Peer(const Peer&) = delete;
+  Peer& operator=(const Peer&) = delete;
+
+  const std::string& there() const { return there_; }
+  const std::string& back() const { return back_; }
+
+ private:
+  std::string dir_, there_, back_;
+  pid_t pid_;
+};
+
+bool WriteFully(int fd, const byte* data, ioSize size) {
+  while (size > 0) {
+    const ssize_t n = write(fd, data, size);
+    if (n <= 0) return false;
+    data += n;
+    size -= static_cast<ioSize>(n);
+  }
+  return true;
+}
+
+bool ReadFully(int fd, byte* data, ioSize size) {
+  while (size > 0) {
+    const ssize_t n = read(fd, data, size);
+    if (n <= 0) return false;
+    data += n;
+    size -= static_cast<ioSize>(n);
+  }
+  return true;
+}
+
+// The baseline's framing: the length in one call, the payload in calls of at
+// most 1024 bytes.
+bool WriteFrame(int fd, const byte* data, ioSize size) {
+  byte length[8];
+  std::memcpy(length, &size, sizeof length);
+  if (!WriteFully(fd, length, sizeof length)) return false;
+  for (ioSize at = 0; at < size; at += kChunk) {
+    if (!WriteFully(fd, data + at, std::min(kChunk, size - at))) return false;
+  }
+  return true;
+}
+
+// Reads one frame into `data` (resized to it); false at the end marker or end.
+bool ReadFrame(int fd, std::vector<byte>* data) {
+  ioSize size = 0;
+  if (!ReadFully(fd, reinterpret_cast<byte*>(&size), sizeof size) || size == 0) return false;
+  data->resize(size);
+  for (ioSize at = 0; at < size; at += kChunk) {
+    if (!ReadFully(fd, data->data() + at, std::min(kChunk, size - at))) return false;
+  }
+  return true;
+}
+
+// Takes one whole message of `size` bytes; false when the channel has ended.
+bool ReadMessage(IDataChannel& channel, byte* data, ioSize size) {
+  for (ioSize at = 0; at < size;) {
+    const ioSize n = channel.Read(data + at, size - at);
+    if (n == 0) return false;
+    at += n;
+  }
+  return true;
+}
+
+// The peer of the channel rows: echoes until the end marker, then sends one.
+void ChannelEcho(const std::string& there, const std::string& back, bool threaded) {
+  auto input = DataInputPipe::Create(there, false);
+  auto output = DataOutputPipe::Create(back, false);
+  auto channel = CommunicationChannel::Create(input, output, threaded);
+  byte message[kPingSize];
+  for (;;) {
+    if (threaded ? !ReadMessage(*channel, message, kPingSize)
+                 : channel->ReadHeader() != kPingSize || channel->Read(message, kPingSize) != kPingSize) {
+      break;
+    }
+    channel->Write(message, kPingSize);
+  }
+  channel->Write(nullptr, 0);
+}
+
+void PingPongChannel(benchmark::State& state, bool threaded) {
+  Peer peer([threaded](const std::string& there, const std::string& back) { ChannelEcho(there, back, threaded); });
+  auto output = DataOutputPipe::Create(peer.there(), false);
+  auto input = DataInputPipe::Create(peer.back(), false);
+  auto channel = CommunicationChannel::Create(input, output, threaded);
+  byte message[kPingSize] = {1, 2, 3, 4, 5, 6, 7, 8};
+  for (auto _ : state) {
+    channel->Write(message, kPingSize);
+    if (threaded) {
+      if (!ReadMessage(*channel, message, kPingSize)) state.SkipWithError("the peer went away");
+    } else if (channel->ReadHeader() != kPingSize || channel->Read(message, kPingSize) != kPingSize) {
+      state.SkipWithError("the peer went away");
+    }
+  }
+  channel->Write(nullptr, 0);
+  if (threaded) {
+    channel->Read(message, 1);  // the peer's end marker
+  } else {
+    channel->ReadHeader();
+  }
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
+}
+
+void PingPongOstrel(benchmark::State& state) { PingPongChannel(state, true); }
+void PingPongUnthreaded(benchmark::State& state) { PingPongChannel(state, false); }
+
+void PingPongBaseline(benchmark::State& state) {
+  Peer peer([](const std::string& there, const std::string& back) {
+    const int in = open(there.c_str(), O_RDONLY);
+    const int out = open(back.c_str(), O_WRONLY);
+    std::vector<byte> message;
+    while (ReadFrame(in, &message)) WriteFrame(out, message.data(), message.size());
+    WriteFrame(out, nullptr, 0);
+  });
+  const int out = open(peer.there().c_str(), O_WRONLY);
+  const int in = open(peer.back().c_str(), O_RDONLY);
+  std::vector<byte> message = {1, 2, 3, 4, 5, 6, 7, 8};
+  for (auto _ : state) {
+    WriteFrame(out, message.data(), kPingSize);
+    if (!ReadFrame(in, &message)) state.SkipWithError("the peer went away");
+  }
+  WriteFrame(out, nullptr, 0);
+  ReadFrame(in, &message);
+  close(out);
+  close(in);
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
+}
+
+// The streaming peer writes messages of `size` until the timed side closes.
+void ThroughputChannel(benchmark::State& state, ioSize size, bool threaded) {
+  Peer peer([size](const std::string& there, const std::string&) {
+    auto output = DataOutputPipe::Create(there, false);
+    struct Empty : RefCounted<IByteDataInput> {
+      ioSize Read(byte*, ioSize) override { return 0; }
+    };
+    auto channel = CommunicationChannel::Create(new Empty, output, false);
+    const std::vector<byte> message(size, 0x5a);
+    while (channel->Write(message.data(), size) == size) {
+    }
+  });
+  struct Nowhere : RefCounted<IByteDataOutput> {
+    ioSize Write(const byte*, ioSize size) override { return size; }
+  };
+  auto channel = CommunicationChannel::Create(DataInputPipe::Create(peer.there(), false), new Nowhere, threaded);
+  std::vector<byte> message(size);
+  for (auto _ : state) {
+    if (threaded ? !ReadMessage(*channel, message.data(), size)
+                 : channel->ReadHeader() != size || channel->Read(message.data(), size) != size) {
+      state.SkipWithError("the peer went away");
+    }
+  }
+  // Dropping the channel closes the FIFO: the peer's next write fails.
+  channel.reset();
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * size));
+}
+
+void ThroughputBaseline(benchmark::State& state, ioSize size) {
+  Peer peer([size](const std::string& there, const std::string&) {
+    const int out = open(there.c_str(), O_WRONLY);
+    const std::vector<byte> message(size, 0x5a);
+    while (WriteFrame(out, message.data(), size)) {
+    }
+  });
+  const int in = open(peer.there().c_str(), O_RDONLY);
+  std::vector<byte> message(size);
+  for (auto _ : state) {
+    if (!ReadFrame(in, &message)) state.SkipWithError("the peer went away");
+  }
+  close(in);
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * size));
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  FLAGS_minloglevel = google::GLOG_WARNING;
+  FLAGS_logtostderr = true;
+  google::InitGoogleLogging(argv[0]);
+
+  benchmark::RegisterBenchmark("PingPong/ostrel", PingPongOstrel)->UseRealTime();
+  benchmark::RegisterBenchmark("PingPong/unthreaded", PingPongUnthreaded)->UseRealTime();
+  benchmark::RegisterBenchmark("PingPong/baseline", PingPongBaseline)->UseRealTime();
+  for (ioSize size : {ioSize{4} << 10, ioSize{1} << 20}) {
+    const std::string pair = size < (ioSize{1} << 20) ? "Throughput4KiB" : "Throughput1MiB";
+    benchmark::RegisterBenchmark((pair + "/ostrel").c_str(),
+                                 [size](benchmark::State& s) { ThroughputChannel(s, size, true); })
+        ->UseRealTime();
+    benchmark::RegisterBenchmark((pair + "/unthreaded").c_str(),
+                                 [size](benchmark::State& s) { ThroughputChannel(s, size, false); })
+        ->UseRealTime();
+    benchmark::RegisterBenchmark((pair + "/baseline").c_str(),
+                                 [size](benchmark::State& s) { ThroughputBaseline(s, size); })
+        ->UseRealTime();
+  }
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}
