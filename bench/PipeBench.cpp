@@ -102,7 +102,6 @@ void FifoThroughput(benchmark::State& state, Mode mode, bool infoToFiles) {
 
 }  // namespace
 
-
 BENCHMARK_CAPTURE(FifoThroughput, ostrel, Mode::kLibrary, false)->UseRealTime();
 BENCHMARK_CAPTURE(FifoThroughput, baseline, Mode::kRaw1024, false)->UseRealTime();
 BENCHMARK_CAPTURE(FifoThroughput, info_to_files, Mode::kLibrary, true)->UseRealTime();

@@ -27,8 +27,8 @@ boost::intrusive_ptr<IByteDataInputOutput> DataInputOutputPipe::Create(const std
 
 boost::intrusive_ptr<IByteDataInputOutput> DataInputOutputPipe::Create(const std::string& name, bool flag,
                                                                        unsigned long& maxSize) {
-  return Create(name, std::make_unique<ByteDataInputRawProtocol>(), std::make_unique<ByteDataOutputRawProtocol>(),
-                flag, maxSize);
+  return Create(name, std::make_unique<ByteDataInputRawProtocol>(), std::make_unique<ByteDataOutputRawProtocol>(), flag,
+                maxSize);
 }
 
 DataInputOutputPipe::DataInputOutputPipe(const std::string&, bool) {}

@@ -1,7 +1,6 @@
 #include <Ostrel/DataInputPipe.h>
 
 #include <fcntl.h>
-#include <signal.h>
 
 #include <cerrno>
 
@@ -14,37 +13,25 @@
 namespace Ostrel {
 namespace Core {
 
-namespace {
-
-boost::intrusive_ptr<IByteDataInputEx> Install(boost::intrusive_ptr<DataInputPipe> pipe,
-                                               std::unique_ptr<IByteDataInputProtocol> protocol) {
-  if (protocol != nullptr) {
-    protocol->SetByteDataInput(pipe.get());
-  }
-  pipe->SetProtocol(std::move(protocol));
-  return pipe;
-}
-
-}  // namespace
-
 boost::intrusive_ptr<IByteDataInputEx> DataInputPipe::Create(const std::string& name, bool flag) {
-  std::unique_ptr<IByteDataInputProtocol> protocol(new ByteDataInputDefaultProtocol);
-  return Install(MakeObject<DataInputPipe, DataInputPipe>(name, flag), std::move(protocol));
+  return Create(name, std::make_unique<ByteDataInputDefaultProtocol>(), flag);
 }
 
 boost::intrusive_ptr<IByteDataInputEx> DataInputPipe::Create(const std::string& name,
                                                              std::unique_ptr<IByteDataInputProtocol> protocol,
                                                              bool flag) {
-  return Install(MakeObject<DataInputPipe, DataInputPipe>(name, flag), std::move(protocol));
+  return InstallProtocol<IByteDataInputEx>(MakeObject<DataInputPipe, DataInputPipe>(name, flag), std::move(protocol),
+                                           &IByteDataInputProtocol::SetByteDataInput);
 }
 
 boost::intrusive_ptr<IByteDataInputEx> DataInputPipe::Create(void* handle,
                                                              std::unique_ptr<IByteDataInputProtocol> protocol) {
-  return Install(MakeObject<DataInputPipe, DataInputPipe>(handle), std::move(protocol));
+  return InstallProtocol<IByteDataInputEx>(MakeObject<DataInputPipe, DataInputPipe>(handle), std::move(protocol),
+                                           &IByteDataInputProtocol::SetByteDataInput);
 }
 
 DataInputPipe::DataInputPipe(const std::string& name, bool) {
-  descriptor_ = OpenPipe(name, O_RDONLY);
+  descriptor_ = OpenPipe(name, O_RDONLY, "reading");
   if (descriptor_ == -1) {
     const int error = errno;
     LOG(ERROR) << "Failed to open the input pipe " << name << std::endl;
@@ -52,9 +39,6 @@ DataInputPipe::DataInputPipe(const std::string& name, bool) {
                                         << TagDetails(ErrnoText(error)));
   }
   ownsDescriptor_ = true;
-  OSTREL_LOG_INFO << "The pipe " << name << " has been opened for reading successfully, id == " << descriptor_
-                  << std::endl;
-  ::signal(SIGPIPE, SIG_IGN);
 }
 
 DataInputPipe::DataInputPipe(void* handle) {

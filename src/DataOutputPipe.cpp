@@ -1,7 +1,6 @@
 #include <Ostrel/DataOutputPipe.h>
 
 #include <fcntl.h>
-#include <signal.h>
 
 #include <cerrno>
 
@@ -14,37 +13,25 @@
 namespace Ostrel {
 namespace Core {
 
-namespace {
-
-boost::intrusive_ptr<IByteDataOutputEx> Install(boost::intrusive_ptr<DataOutputPipe> pipe,
-                                               std::unique_ptr<IByteDataOutputProtocol> protocol) {
-  if (protocol != nullptr) {
-    protocol->SetByteDataOutput(pipe.get());
-  }
-  pipe->SetProtocol(std::move(protocol));
-  return pipe;
-}
-
-}  // namespace
-
 boost::intrusive_ptr<IByteDataOutputEx> DataOutputPipe::Create(const std::string& name, bool flag) {
-  std::unique_ptr<IByteDataOutputProtocol> protocol(new ByteDataOutputDefaultProtocol);
-  return Install(MakeObject<DataOutputPipe, DataOutputPipe>(name, flag), std::move(protocol));
+  return Create(name, std::make_unique<ByteDataOutputDefaultProtocol>(), flag);
 }
 
 boost::intrusive_ptr<IByteDataOutputEx> DataOutputPipe::Create(const std::string& name,
-                                                             std::unique_ptr<IByteDataOutputProtocol> protocol,
-                                                             bool flag) {
-  return Install(MakeObject<DataOutputPipe, DataOutputPipe>(name, flag), std::move(protocol));
+                                                               std::unique_ptr<IByteDataOutputProtocol> protocol,
+                                                               bool flag) {
+  return InstallProtocol<IByteDataOutputEx>(MakeObject<DataOutputPipe, DataOutputPipe>(name, flag), std::move(protocol),
+                                            &IByteDataOutputProtocol::SetByteDataOutput);
 }
 
 boost::intrusive_ptr<IByteDataOutputEx> DataOutputPipe::Create(void* handle,
-                                                             std::unique_ptr<IByteDataOutputProtocol> protocol) {
-  return Install(MakeObject<DataOutputPipe, DataOutputPipe>(handle), std::move(protocol));
+                                                               std::unique_ptr<IByteDataOutputProtocol> protocol) {
+  return InstallProtocol<IByteDataOutputEx>(MakeObject<DataOutputPipe, DataOutputPipe>(handle), std::move(protocol),
+                                            &IByteDataOutputProtocol::SetByteDataOutput);
 }
 
 DataOutputPipe::DataOutputPipe(const std::string& name, bool) {
-  descriptor_ = OpenPipe(name, O_WRONLY);
+  descriptor_ = OpenPipe(name, O_WRONLY, "writing");
   if (descriptor_ == -1) {
     const int error = errno;
     LOG(ERROR) << "Failed to open the output pipe " << name << std::endl;
@@ -52,9 +39,6 @@ DataOutputPipe::DataOutputPipe(const std::string& name, bool) {
                                         << TagDetails(ErrnoText(error)));
   }
   ownsDescriptor_ = true;
-  OSTREL_LOG_INFO << "The pipe " << name << " has been opened for writing successfully, id == " << descriptor_
-                  << std::endl;
-  ::signal(SIGPIPE, SIG_IGN);
 }
 
 DataOutputPipe::DataOutputPipe(void* handle) {

@@ -1,6 +1,7 @@
 #include "PipeTransfer.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -87,26 +88,31 @@ bool InChunks(const Direction& direction, Call call, int descriptor, Byte* buffe
 
 }  // namespace
 
-int OpenPipe(const std::string& name, int flags) {
-  for (;;) {
-    const int descriptor = ::open(name.c_str(), flags);
-    if (descriptor != -1 || errno != EINTR) {
-      return descriptor;
+int OpenPipe(const std::string& name, int flags, const char* purpose) {
+  int descriptor;
+  while ((descriptor = ::open(name.c_str(), flags)) == -1) {
+    if (errno != EINTR) {
+      return -1;
     }
     LOG(WARNING) << "The open syscall has been interrupted by a signal";
   }
+  OSTREL_LOG_INFO << "The pipe " << name << " has been opened for " << purpose << " successfully, id == " << descriptor
+                  << std::endl;
+  // A write to a pipe whose reader has gone then fails with EPIPE instead of
+  // ending the process.
+  ::signal(SIGPIPE, SIG_IGN);
+  return descriptor;
 }
 
 bool ReadInChunks(int descriptor, byte* buffer, ioSize size, ioSize chunkLimit, ioSize* done) {
   return InChunks(
-      kRead, [](int fd, byte* at, ioSize n) { return ::read(fd, at, n); }, descriptor, buffer, size, chunkLimit,
-      done);
+      kRead, [](int fd, byte* at, ioSize n) { return ::read(fd, at, n); }, descriptor, buffer, size, chunkLimit, done);
 }
 
 bool WriteInChunks(int descriptor, const byte* buffer, ioSize size, ioSize chunkLimit, ioSize* done) {
   return InChunks(
-      kWrite, [](int fd, const byte* at, ioSize n) { return ::write(fd, at, n); }, descriptor, buffer, size,
-      chunkLimit, done);
+      kWrite, [](int fd, const byte* at, ioSize n) { return ::write(fd, at, n); }, descriptor, buffer, size, chunkLimit,
+      done);
 }
 
 void ClosePipe(int descriptor, const char* closing, const char* failed) {

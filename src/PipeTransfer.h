@@ -3,8 +3,11 @@
 // What the input and the output pipe share: opening with retries, the chunked
 // system-call loop with its log lines, and closing.
 
+#include <memory>
 #include <string>
+#include <utility>
 
+#include <boost/intrusive_ptr.hpp>
 #include <glog/logging.h>
 
 #include <Ostrel/Types.h>
@@ -18,8 +21,23 @@ namespace Ostrel {
 namespace Core {
 
 // Opens `name` with `flags`, retrying an interrupted open without limit (each
-// retry logged at WARNING). Returns the descriptor, or -1 with errno set.
-int OpenPipe(const std::string& name, int flags);
+// retry logged at WARNING). On success logs "The pipe <name> has been opened
+// for <purpose> successfully, id == <descriptor>" at INFO and makes the whole
+// process ignore SIGPIPE. Returns the descriptor, or -1 with errno set and
+// nothing logged: the caller reports the failure.
+int OpenPipe(const std::string& name, int flags, const char* purpose);
+
+// The last step of every pipe Create: bind the protocol to the new pipe, then
+// install it. A null protocol leaves the pipe without one.
+template <class Interface, class Pipe, class Protocol, class Endpoint>
+boost::intrusive_ptr<Interface> InstallProtocol(boost::intrusive_ptr<Pipe> pipe, std::unique_ptr<Protocol> protocol,
+                                                void (Protocol::*bind)(Endpoint*)) {
+  if (protocol != nullptr) {
+    ((*protocol).*bind)(pipe.get());
+  }
+  pipe->SetProtocol(std::move(protocol));
+  return pipe;
+}
 
 // ReadRaw of the input pipe: system reads of at most `chunkLimit` bytes until
 // `size` bytes are in, end of file, or an error other than EINTR.

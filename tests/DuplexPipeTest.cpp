@@ -24,9 +24,9 @@ namespace Ostrel {
 namespace Core {
 namespace {
 
-using Testing::LogCapture;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
+using Testing::LogCapture;
 
 // A stream that answers Read and Write with a fixed count and records what is
 // done to it, its destruction included, in a journal shared with the test.
@@ -79,8 +79,8 @@ TEST(DuplexPipeTest, WithoutStreamsReadAndWriteLogAndReturnZero) {
   EXPECT_EQ(duplex->Read(buffer, sizeof buffer), 0u);
   EXPECT_EQ(duplex->Write(buffer, sizeof buffer), 0u);
   duplex->Cancel();
-  EXPECT_THAT(log.Texts(google::GLOG_ERROR),
-              ElementsAre("Implementation IByteDataInputEx not defined", "Implementation IByteDataOutputEx not defined"));
+  EXPECT_THAT(log.Texts(google::GLOG_ERROR), ElementsAre("Implementation IByteDataInputEx not defined",
+                                                         "Implementation IByteDataOutputEx not defined"));
   EXPECT_EQ(log.Lines().size(), 2u);
 }
 

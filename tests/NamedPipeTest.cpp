@@ -29,10 +29,10 @@ namespace Core {
 namespace {
 
 using Testing::ChildProcess;
-using Testing::LogCapture;
-using Testing::TempDir;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
+using Testing::LogCapture;
+using Testing::TempDir;
 
 std::vector<byte> Pattern(size_t size) {
   std::vector<byte> data(size);
@@ -135,7 +135,8 @@ TEST_F(NamedPipeTest, ReadRawOf3000BytesMakesReadsOfAtMost1024) {
   ASSERT_EQ(writer.ExitCode(), 0);
   const std::vector<std::string> opened = Trimmed(log_.Texts(google::GLOG_INFO));
   ASSERT_EQ(opened.size(), 1u);
-  EXPECT_THAT(opened[0], ::testing::MatchesRegex("The pipe .*/pipe has been opened for reading successfully, id == [0-9]+"));
+  EXPECT_THAT(opened[0],
+              ::testing::MatchesRegex("The pipe .*/pipe has been opened for reading successfully, id == [0-9]+"));
   log_.Clear();
 
   std::vector<byte> got(3000);
@@ -204,9 +205,9 @@ TEST_F(NamedPipeTest, EndOfFileMidRequest) {
     EXPECT_TRUE(std::equal(sent.begin(), sent.end(), got.begin()));
     EXPECT_THAT(log_.Texts(google::GLOG_WARNING),
                 ElementsAre("The read syscall returned EOF. The other process probably has crashed."));
-    EXPECT_THAT(log_.Texts(google::GLOG_INFO), ElementsAre("Trying to read 300 bytes from the input pipe",
-                                                           "100 bytes have been read",
-                                                           "Trying to read 200 bytes from the input pipe"));
+    EXPECT_THAT(log_.Texts(google::GLOG_INFO),
+                ElementsAre("Trying to read 300 bytes from the input pipe", "100 bytes have been read",
+                            "Trying to read 200 bytes from the input pipe"));
   }
 }
 
@@ -218,7 +219,8 @@ TEST_F(NamedPipeTest, WriteRawOf2500BytesMakesWritesOfAtMost1024) {
   EXPECT_EQ(SigpipeHandler(), reinterpret_cast<void*>(SIG_IGN));
   const std::vector<std::string> opened = Trimmed(log_.Texts(google::GLOG_INFO));
   ASSERT_EQ(opened.size(), 1u);
-  EXPECT_THAT(opened[0], ::testing::MatchesRegex("The pipe .*/pipe has been opened for writing successfully, id == [0-9]+"));
+  EXPECT_THAT(opened[0],
+              ::testing::MatchesRegex("The pipe .*/pipe has been opened for writing successfully, id == [0-9]+"));
   log_.Clear();
 
   ioSize done = 0;
@@ -267,8 +269,7 @@ TEST_F(NamedPipeTest, WriteAfterTheReaderHasGoneFailsWithEpipe) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     ChildProcess reader([&] { return ::open(fifo_.c_str(), O_RDONLY) >= 0 ? 0 : 10; });
-    auto pipe =
-        c.protocol ? DataOutputPipe::Create(fifo_, c.protocol(), false) : DataOutputPipe::Create(fifo_, false);
+    auto pipe = c.protocol ? DataOutputPipe::Create(fifo_, c.protocol(), false) : DataOutputPipe::Create(fifo_, false);
     ASSERT_EQ(reader.ExitCode(), 0);
     log_.Clear();
     const std::vector<byte> data = Pattern(10);

@@ -29,7 +29,6 @@ namespace Ostrel {
 namespace Core {
 namespace {
 
-
 void Ignore(int) {}
 
 class PipeSignalTest : public ::testing::Test {
@@ -104,7 +103,8 @@ TEST_F(PipeSignalTest, InterruptedOpenIsRetried) {
   ASSERT_GE(writer, 0);
   thread_.join();
   ASSERT_TRUE(pipe);
-  EXPECT_THAT(log_.Texts(google::GLOG_WARNING), ::testing::ElementsAre("The open syscall has been interrupted by a signal"));
+  EXPECT_THAT(log_.Texts(google::GLOG_WARNING),
+              ::testing::ElementsAre("The open syscall has been interrupted by a signal"));
   const std::vector<byte> sent = Pattern(100);
   ASSERT_EQ(::write(writer, sent.data(), sent.size()), 100);
   std::vector<byte> got(100);

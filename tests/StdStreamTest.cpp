@@ -21,12 +21,13 @@ namespace Core {
 namespace {
 
 using Testing::ChildProcess;
-using Testing::LogCapture;
 using ::testing::ElementsAre;
+using Testing::LogCapture;
 
 class FixedStream : public RefCounted<IByteDataInput>, public virtual IByteDataOutput {
  public:
-  FixedStream(ioSize result, int* destroyed, int* cancelled) : result_(result), destroyed_(destroyed), cancelled_(cancelled) {}
+  FixedStream(ioSize result, int* destroyed, int* cancelled)
+      : result_(result), destroyed_(destroyed), cancelled_(cancelled) {}
   ioSize Read(byte*, ioSize) override { return result_; }
   ioSize Write(const byte*, ioSize) override { return result_; }
   void Cancel() override { ++*cancelled_; }
@@ -49,8 +50,8 @@ TEST(StdStreamTest, HoldersHandOnToTheInstalledStream) {
   byte buffer[8] = {};
   EXPECT_EQ(in->Read(buffer, 8), 0u);
   EXPECT_EQ(out->Write(buffer, 8), 0u);
-  EXPECT_THAT(log.Texts(google::GLOG_ERROR),
-              ElementsAre("Implementation IByteDataInputEx not defined", "Implementation IByteDataOutputEx not defined"));
+  EXPECT_THAT(log.Texts(google::GLOG_ERROR), ElementsAre("Implementation IByteDataInputEx not defined",
+                                                         "Implementation IByteDataOutputEx not defined"));
   log.Clear();
 
   in->SetInputPipe(new FixedStream(3, &destroyed, &cancelled));

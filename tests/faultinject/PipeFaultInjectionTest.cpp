@@ -36,7 +36,7 @@ enum class Fault { kNone, kEintr, kEio, kEpipe, kShort, kEof };
 namespace {
 
 struct Injector {
-  std::string path;  // opens of this path are counted
+  std::string path;     // opens of this path are counted
   int descriptor = -1;  // and reads, writes and closes of what it opened
   int calls = 0;
   int failAt = 0;  // 1-based; 0: never
@@ -54,10 +54,14 @@ Fault Next(const char* name) {
 
 int ErrnoOf(Fault fault) {
   switch (fault) {
-    case Fault::kEintr: return EINTR;
-    case Fault::kEio: return EIO;
-    case Fault::kEpipe: return EPIPE;
-    default: return 0;
+    case Fault::kEintr:
+      return EINTR;
+    case Fault::kEio:
+      return EIO;
+    case Fault::kEpipe:
+      return EPIPE;
+    default:
+      return 0;
   }
 }
 
@@ -136,18 +140,24 @@ const Fault kFaults[] = {Fault::kEintr, Fault::kEio, Fault::kEpipe, Fault::kShor
 
 const char* NameOf(Fault fault) {
   switch (fault) {
-    case Fault::kEintr: return "EINTR";
-    case Fault::kEio: return "EIO";
-    case Fault::kEpipe: return "EPIPE";
-    case Fault::kShort: return "1-byte short count";
-    case Fault::kEof: return "end of file";
-    default: return "none";
+    case Fault::kEintr:
+      return "EINTR";
+    case Fault::kEio:
+      return "EIO";
+    case Fault::kEpipe:
+      return "EPIPE";
+    case Fault::kShort:
+      return "1-byte short count";
+    case Fault::kEof:
+      return "end of file";
+    default:
+      return "none";
   }
 }
 
 size_t OpenDescriptors() {
-  return static_cast<size_t>(std::distance(std::filesystem::directory_iterator("/proc/self/fd"),
-                                           std::filesystem::directory_iterator()));
+  return static_cast<size_t>(
+      std::distance(std::filesystem::directory_iterator("/proc/self/fd"), std::filesystem::directory_iterator()));
 }
 
 std::vector<byte> Pattern(size_t size) {
@@ -261,14 +271,26 @@ Run WriteOnce(const std::string& fifo, bool defaultProtocol) {
   return run;
 }
 
-const Direction kInput = {"input", "read", 3000, "Failed to open the input pipe ",
+const Direction kInput = {"input",
+                          "read",
+                          3000,
+                          "Failed to open the input pipe ",
                           "Failed to close descriptor of an input pipe",
-                          "The read syscall has been interrupted. Trying to read again...", "Read failed, errno == ",
-                          " bytes have been read", " bytes from the input pipe", ReadOnce};
-const Direction kOutput = {"output", "write", 2500, "Failed to open the output pipe ",
+                          "The read syscall has been interrupted. Trying to read again...",
+                          "Read failed, errno == ",
+                          " bytes have been read",
+                          " bytes from the input pipe",
+                          ReadOnce};
+const Direction kOutput = {"output",
+                           "write",
+                           2500,
+                           "Failed to open the output pipe ",
                            "Failed to close descriptor of an output pipe",
                            "The write syscall has been interrupted. Trying to write again...",
-                           "Write failed, errno == ", " bytes have been written", " bytes to the output pipe", WriteOnce};
+                           "Write failed, errno == ",
+                           " bytes have been written",
+                           " bytes to the output pipe",
+                           WriteOnce};
 
 int pointsRun = 0;
 
@@ -325,8 +347,8 @@ void InjectEverywhere(const Direction& d, bool defaultProtocol) {
         EXPECT_EQ(run.result, d.size);
         EXPECT_EQ(run.moved, all);
         if (fault == Fault::kEintr && call == d.call) {
-          EXPECT_THAT(errors, ElementsAre(d.failedPrefix + std::to_string(EINTR) +
-                                          ", descrption:" + std::strerror(EINTR)));
+          EXPECT_THAT(errors,
+                      ElementsAre(d.failedPrefix + std::to_string(EINTR) + ", descrption:" + std::strerror(EINTR)));
           EXPECT_EQ(CountEqual(infos, d.interrupted), 1u);
           EXPECT_EQ(CountAttempts(infos, d.attemptTail), 4u);
         } else if (fault == Fault::kShort || fault == Fault::kEof) {
