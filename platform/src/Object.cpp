@@ -40,7 +40,7 @@ void NSObject::release() const {
 
 const NSObject* NSObject::autorelease() const {
   if (!immortal_ && !NSAutoreleasePool::addObject(this)) {
-    std::fprintf(stderr, "Ostrel platform: object %p autoreleased with no pool in place - just leaking\n",
+    std::fprintf(stderr, "Ostrel platform: object %p was autoreleased on a thread without a pool; it leaks\n",
                  static_cast<const void*>(this));
   }
   return this;
