@@ -22,12 +22,27 @@ ioSize DataOutputString::Write(const byte* buffer, ioSize size) {
   if (size > data_->max_size() || position_ > data_->max_size() - size) {
     throw std::length_error("DataOutputString::Write: position + size exceeds the string's maximum size");
   }
+  const char* const bytes = reinterpret_cast<const char*>(buffer);
+  const ioSize length = data_->size();
   const ioSize end = position_ + size;
-  if (end > data_->size()) {
-    data_->resize(end);
-  }
-  if (size != 0) {
-    std::memcpy(&(*data_)[position_], buffer, size);
+  if (end <= length) {
+    if (size != 0) {
+      std::memcpy(&(*data_)[position_], bytes, size);
+    }
+  } else if (position_ <= length) {
+    // The tail is appended, not zero-filled by a resize and then overwritten,
+    // so its bytes are written once. Growing first keeps the string intact if
+    // the growth throws.
+    const ioSize inside = length - position_;
+    data_->append(bytes + inside, size - inside);
+    if (inside != 0) {
+      std::memcpy(&(*data_)[position_], bytes, inside);
+    }
+  } else {
+    // The caller shortened the string below the position: zero bytes up to it.
+    data_->reserve(end);
+    data_->append(position_ - length, '\0');
+    data_->append(bytes, size);
   }
   position_ = end;
   return size;
