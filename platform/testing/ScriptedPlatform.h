@@ -6,7 +6,6 @@
 // "exist" for fileExistsAtPath. Fill the script before the calls it serves;
 // the observations may be read at any time, from any thread.
 
-#include <cerrno>
 #include <cstdint>
 #include <mutex>
 #include <set>
@@ -14,7 +13,6 @@
 #include <vector>
 
 #include <Ostrel/Platform/CoreServices.h>
-#include <Ostrel/Platform/DeviceNode.h>
 
 namespace Ostrel {
 namespace Platform {

@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include <Ostrel/DeviceUtilsMac.h>
+#include <Ostrel/Platform/DeviceNode.h>
 
 #include "ScriptedPlatform.h"
 #include "TestSupport.h"
