@@ -1,0 +1,39 @@
+#include "Errors.h"
+
+#include <typeinfo>
+
+#include <Ostrel/IO.h>
+
+namespace ostrelio {
+
+std::string Describe(const std::exception& e) {
+  using Ostrel::Core::IOException;
+  std::string text;
+  if (const std::string* description = boost::get_error_info<Ostrel::TagDescription>(e)) {
+    text = *description;
+  }
+  if (const std::string* details = boost::get_error_info<Ostrel::TagDetails>(e)) {
+    text += (text.empty() ? "" : ": ") + *details;
+  }
+  if (const int* code = boost::get_error_info<Ostrel::TagSystemErrorCode>(e)) {
+    text += " (errno " + std::to_string(*code) + ")";
+  }
+  if (const unsigned long long* seek = boost::get_error_info<IOException::TagSeek>(e)) {
+    text += (text.empty() ? "" : "; ") + std::string("a seek to ") + std::to_string(*seek) + " is past the end";
+  }
+  if (const std::string* file = boost::get_error_info<Ostrel::TagFilename>(e)) {
+    text += (text.empty() ? "" : ": ") + *file;
+  }
+  if (!text.empty()) {
+    return text;
+  }
+  // AddStack puts the call stack after the first line break.
+  std::string what = e.what();
+  what = what.substr(0, what.find('\n'));
+  if (what.empty() || what == "std::exception") {
+    return std::string("unexpected failure (") + typeid(e).name() + ")";
+  }
+  return what;
+}
+
+}  // namespace ostrelio

@@ -1,0 +1,149 @@
+// ostrelio: moves bytes between processes and files with libOstrel.io, and
+// asks its name generators and volume queries, from a shell.
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <string>
+
+#include <CLI/CLI.hpp>
+#include <glog/logging.h>
+
+#include "Commands.h"
+#include "Errors.h"
+
+#ifndef OSTRELIO_VERSION
+#define OSTRELIO_VERSION "unknown"
+#endif
+
+#if defined(__SANITIZE_THREAD__)
+// glibc's tzset, which glog calls for each record, locks with a lock TSan
+// cannot see; only that libc frame is named.
+extern "C" __attribute__((visibility("default"))) const char* __tsan_default_suppressions() {
+  return "race:tzset_internal\n";
+}
+#endif
+
+namespace {
+
+std::string DefaultLogDir() {
+  const char* tmp = std::getenv("TMPDIR");
+  std::filesystem::path base = tmp != nullptr && *tmp != '\0' ? tmp : "/tmp";
+  return (base / "ostrelio-logs").string();
+}
+
+// glog writes its files into `dir`; standard error gets INFO and up with
+// --verbose, nothing otherwise: the tool reports failures itself, in one line.
+void InitLogging(const char* argv0, const std::string& dir, bool verbose) {
+  std::error_code error;
+  std::filesystem::create_directories(dir, error);
+  if (error) {
+    throw ostrelio::Failure("cannot create the log folder " + dir + ": " + error.message());
+  }
+  FLAGS_log_dir = dir;
+  FLAGS_logtostderr = false;
+  FLAGS_stderrthreshold = verbose ? google::GLOG_INFO : google::NUM_SEVERITIES;
+  FLAGS_minloglevel = google::GLOG_INFO;
+  google::InitGoogleLogging(argv0);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  CLI::App app{"ostrelio: framed messages over named pipes, file transfers, temp and pipe names, and volume queries"};
+  app.set_version_flag("--version", std::string("ostrelio ") + OSTRELIO_VERSION);
+  app.require_subcommand(1);
+  app.fallthrough();
+
+  std::string logDir = DefaultLogDir();
+  bool verbose = false;
+  app.add_option("--log-dir", logDir, "Folder for the log files")->capture_default_str();
+  app.add_flag("-v,--verbose", verbose, "Copy the log, INFO and up, to standard error");
+
+  unsigned rounds = 20;
+  CLI::App* demo = app.add_subcommand(
+      "demo",
+      "Two processes exchange messages (1 byte to 1 MiB) over two FIFOs through threaded channels; "
+      "checks every echo and prints round-trip times and throughput");
+  demo->add_option("--rounds", rounds, "How many times the set of messages goes round")->capture_default_str();
+
+  std::string echoIn, echoOut;
+  CLI::App* echo = app.add_subcommand("echo", "The demo's peer: echoes every message from --in to --out");
+  echo->add_option("--in", echoIn, "FIFO to read messages from")->required();
+  echo->add_option("--out", echoOut, "FIFO to write the echoes to")->required();
+  echo->group("");  // started by demo, not by people
+
+  std::string sendFile, sendFifo;
+  std::uint64_t chunk = 64 * 1024;
+  CLI::App* send = app.add_subcommand("send", "Send FILE over a FIFO as channel messages, end marker last");
+  send->add_option("FILE", sendFile, "The file to send")->required();
+  send->add_option("--to", sendFifo, "The FIFO to write (an existing one; recv opens its other end)")->required();
+  send->add_option("--chunk", chunk, "Payload bytes per message")->capture_default_str()->check(CLI::Range(1ull, 64ull << 20));
+
+  std::string recvFifo, recvOut;
+  std::uint64_t maxMessage = 256ull << 20;
+  CLI::App* recv = app.add_subcommand("recv", "Receive a file that ostrelio send writes into a FIFO");
+  recv->add_option("--from", recvFifo, "The FIFO to read")->required();
+  recv->add_option("--out", recvOut, "Where to write the file (default: standard output)");
+  recv->add_option("--max-message", maxMessage, "Refuse messages announcing more bytes than this")
+      ->capture_default_str();
+
+  std::string framesFile;
+  bool framesJson = false;
+  CLI::App* frames = app.add_subcommand(
+      "frames", "Decode a captured channel byte stream: offset, length and first bytes of each message");
+  frames->add_option("FILE", framesFile, "The capture (default: standard input)");
+  frames->add_flag("--json", framesJson, "Machine-readable output");
+
+  CLI::App* tempname = app.add_subcommand("tempname", "Print a new temporary-file name");
+  CLI::App* pipename = app.add_subcommand("pipename", "Print a new pipe name");
+
+  std::string volumePath;
+  bool volumeJson = false;
+  CLI::App* volume = app.add_subcommand(
+      "volume", "Device, device nodes, DVD medium, copy protection, DVD folder and creation date of PATH");
+  volume->add_option("PATH", volumePath, "A path inside a mounted volume")->required();
+  volume->add_flag("--json", volumeJson, "Machine-readable output");
+
+  std::string createdPath;
+  CLI::App* created = app.add_subcommand("created", "Print the creation date of PATH");
+  created->add_option("PATH", createdPath, "A file or folder")->required();
+
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::CallForHelp& e) {
+    return app.exit(e);
+  } catch (const CLI::CallForAllHelp& e) {
+    return app.exit(e);
+  } catch (const CLI::CallForVersion& e) {
+    return app.exit(e);
+  } catch (const CLI::ParseError& e) {
+    app.exit(e);  // the error, on standard error
+    // Then the usage of the command that was being parsed.
+    const CLI::App* where = &app;
+    for (const CLI::App* sub : app.get_subcommands()) where = sub;
+    std::fprintf(stderr, "\n%s", where->help().c_str());
+    return 2;
+  }
+
+  const char* command = app.get_subcommands().front()->get_name().c_str();
+  try {
+    InitLogging(argv[0], logDir, verbose);
+    if (demo->parsed()) return ostrelio::RunDemo(rounds, logDir, verbose);
+    if (echo->parsed()) return ostrelio::RunEcho(echoIn, echoOut);
+    if (send->parsed()) return ostrelio::RunSend(sendFile, sendFifo, chunk);
+    if (recv->parsed()) return ostrelio::RunRecv(recvFifo, recvOut, maxMessage);
+    if (frames->parsed()) return ostrelio::RunFrames(framesFile, framesJson);
+    if (tempname->parsed()) return ostrelio::RunTempName();
+    if (pipename->parsed()) return ostrelio::RunPipeName();
+    if (volume->parsed()) return ostrelio::RunVolume(volumePath, volumeJson);
+    if (created->parsed()) return ostrelio::RunCreated(createdPath);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "ostrelio %s: %s\n", command, ostrelio::Describe(e).c_str());
+    return 1;
+  }
+  return 2;
+}
