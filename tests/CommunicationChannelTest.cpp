@@ -85,6 +85,24 @@ class WaitingRead {
   std::future<std::string> result_;
 };
 
+// A threaded channel over a MemoryPipe, with a recording handler installed
+// before any byte arrives.
+struct Threaded {
+  explicit Threaded(MemoryPipe::OnCancel onCancel = MemoryPipe::OnCancel::kClose,
+                    std::function<void(ioSize)> alsoInHandler = nullptr)
+      : pipe(NewPipe(onCancel)),
+        handler(std::move(alsoInHandler)),
+        channel(CommunicationChannel::Create(pipe, output, true)) {
+    channel->SetDataAvailableHandler(&handler);
+  }
+
+  Watchdog watchdog{30};
+  PipePtr pipe;
+  OutputPtr output{new RecordingOutput};
+  RecordingHandler handler;
+  ChannelPtr channel;  // goes first, before the handler it points to
+};
+
 TEST(CommunicationChannel, CreateRequiresBothStreams) {
   struct Case {
     bool withInput;
@@ -152,11 +170,10 @@ TEST(CommunicationChannel, WriteReturnsThePayloadCountAndPassesOutputExceptions)
 }
 
 TEST(CommunicationChannel, MessageIsHandedOutByReadsOfAnySizeAndNeverBeyondItsEnd) {
-  Watchdog watchdog(30);
-  PipePtr pipe = NewPipe();
-  ChannelPtr channel = CommunicationChannel::Create(pipe, new RecordingOutput, true);
-  RecordingHandler handler;
-  channel->SetDataAvailableHandler(&handler);
+  Threaded t;
+  PipePtr& pipe = t.pipe;
+  ChannelPtr& channel = t.channel;
+  RecordingHandler& handler = t.handler;
   pipe->Feed(Frame("hello world") + Frame("next"));
 
   handler.WaitForCalls(1);
@@ -186,11 +203,8 @@ TEST(CommunicationChannel, MessageIsHandedOutByReadsOfAnySizeAndNeverBeyondItsEn
 }
 
 TEST(CommunicationChannel, HandlerRunsBeforeAWaitingReadProceeds) {
-  Watchdog watchdog(30);
-  PipePtr pipe = NewPipe();
-  ChannelPtr channel = CommunicationChannel::Create(pipe, new RecordingOutput, true);
-  RecordingHandler handler;
-  channel->SetDataAvailableHandler(&handler);
+  Threaded t;
+  ChannelPtr& channel = t.channel;
 
   std::size_t callsSeenByRead = 0;
   std::promise<pid_t> tid;
@@ -198,10 +212,10 @@ TEST(CommunicationChannel, HandlerRunsBeforeAWaitingReadProceeds) {
     tid.set_value(CurrentThreadId());
     // A Read of 0 bytes waits for a message and leaves it in place.
     EXPECT_EQ(0u, channel->Read(nullptr, 0));
-    callsSeenByRead = handler.Sizes().size();
+    callsSeenByRead = t.handler.Sizes().size();
   });
   WaitUntilSleeping(tid.get_future().get());
-  pipe->Feed(Frame("abc"));
+  t.pipe->Feed(Frame("abc"));
   consumer.join();
 
   EXPECT_EQ(1u, callsSeenByRead);
@@ -221,23 +235,18 @@ struct EndCase {
 class ReaderThreadEnd : public testing::TestWithParam<EndCase> {};
 
 TEST_P(ReaderThreadEnd, WakesWaitingReadsAndAnnouncesNothing) {
-  Watchdog watchdog(30);
   const EndCase& c = GetParam();
-  PipePtr pipe = NewPipe();
-  ChannelPtr channel = CommunicationChannel::Create(pipe, new RecordingOutput, true);
-  RecordingHandler handler;
-  channel->SetDataAvailableHandler(&handler);
-
-  WaitingRead waiting(channel.get(), 16);
-  pipe->Feed(c.bytes);
-  if (c.then == EndCase::kClose) pipe->Close();
-  if (c.then == EndCase::kFail) pipe->FailReads();
+  Threaded t;
+  WaitingRead waiting(t.channel.get(), 16);
+  t.pipe->Feed(c.bytes);
+  if (c.then == EndCase::kClose) t.pipe->Close();
+  if (c.then == EndCase::kFail) t.pipe->FailReads();
 
   EXPECT_EQ("", waiting.Get());
-  EXPECT_EQ("", ReadUpTo(*channel, 16));
-  EXPECT_FALSE(channel->IsDataAvaliable());
-  EXPECT_TRUE(handler.Sizes().empty());
-  EXPECT_EQ(c.consumed, pipe->Consumed());
+  EXPECT_EQ("", ReadUpTo(*t.channel, 16));
+  EXPECT_FALSE(t.channel->IsDataAvaliable());
+  EXPECT_TRUE(t.handler.Sizes().empty());
+  EXPECT_EQ(c.consumed, t.pipe->Consumed());
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -257,31 +266,23 @@ INSTANTIATE_TEST_SUITE_P(
     [](const testing::TestParamInfo<EndCase>& info) { return std::string(info.param.name); });
 
 TEST(CommunicationChannel, HandlerThatThrowsEndsTheThreadButItsMessageStays) {
-  Watchdog watchdog(30);
-  PipePtr pipe = NewPipe();
-  ChannelPtr channel = CommunicationChannel::Create(pipe, new RecordingOutput, true);
-  RecordingHandler handler([](ioSize) { throw std::runtime_error("handler failed"); });
-  channel->SetDataAvailableHandler(&handler);
-
-  WaitingRead waiting(channel.get(), 16);
-  pipe->Feed(Frame("kept") + Frame("never"));
+  Threaded t(MemoryPipe::OnCancel::kClose, [](ioSize) { throw std::runtime_error("handler failed"); });
+  WaitingRead waiting(t.channel.get(), 16);
+  t.pipe->Feed(Frame("kept") + Frame("never"));
   EXPECT_EQ("kept", waiting.Get());
-  EXPECT_EQ("", ReadUpTo(*channel, 16));
-  EXPECT_EQ(std::vector<ioSize>{4}, handler.Sizes());
-  EXPECT_EQ(12u, pipe->Consumed());
+  EXPECT_EQ("", ReadUpTo(*t.channel, 16));
+  EXPECT_EQ(std::vector<ioSize>{4}, t.handler.Sizes());
+  EXPECT_EQ(12u, t.pipe->Consumed());
 }
 
 TEST(CommunicationChannel, RemovingTheHandlerWaitsForARunningCall) {
-  Watchdog watchdog(30);
-  PipePtr pipe = NewPipe();
-  ChannelPtr channel = CommunicationChannel::Create(pipe, new RecordingOutput, true);
   Gate entered, release, removed;
-  RecordingHandler handler([&](ioSize) {
+  Threaded t(MemoryPipe::OnCancel::kClose, [&](ioSize) {
     entered.Open();
     release.Wait();
   });
-  channel->SetDataAvailableHandler(&handler);
-  pipe->Feed(Frame("one"));
+  ChannelPtr& channel = t.channel;
+  t.pipe->Feed(Frame("one"));
   entered.Wait();
 
   std::thread remover([&] {
@@ -293,9 +294,9 @@ TEST(CommunicationChannel, RemovingTheHandlerWaitsForARunningCall) {
   remover.join();
 
   EXPECT_EQ("one", ReadUpTo(*channel, 3));
-  pipe->Feed(Frame("two"));
+  t.pipe->Feed(Frame("two"));
   EXPECT_EQ("two", ReadUpTo(*channel, 3));
-  EXPECT_EQ(std::vector<ioSize>{3}, handler.Sizes());
+  EXPECT_EQ(std::vector<ioSize>{3}, t.handler.Sizes());
 }
 
 TEST(CommunicationChannel, HandlerInstalledLateIsNotToldOfTheHeldMessage) {
@@ -314,29 +315,24 @@ TEST(CommunicationChannel, HandlerInstalledLateIsNotToldOfTheHeldMessage) {
 }
 
 TEST(CommunicationChannel, DestroyingDiscardsTheHeldMessageAndEndsTheThread) {
-  Watchdog watchdog(30);
   // Cancel does nothing: the thread must not be inside the input's Read.
-  PipePtr pipe = NewPipe(MemoryPipe::OnCancel::kNothing);
-  OutputPtr output(new RecordingOutput);
-  ChannelPtr channel = CommunicationChannel::Create(pipe, output, true);
-  RecordingHandler handler;
-  channel->SetDataAvailableHandler(&handler);
-  pipe->Feed(Frame("held") + Frame("unread"));
-  handler.WaitForCalls(1);
+  Threaded t(MemoryPipe::OnCancel::kNothing);
+  t.pipe->Feed(Frame("held") + Frame("unread"));
+  t.handler.WaitForCalls(1);
 
   // One count behind every interface: the last pointer, whichever, destroys it.
-  boost::intrusive_ptr<INotifyingByteDataInput> asInput = channel;
-  boost::intrusive_ptr<IByteDataOutput> asOutput = channel;
-  channel.reset();
+  boost::intrusive_ptr<INotifyingByteDataInput> asInput = t.channel;
+  boost::intrusive_ptr<IByteDataOutput> asOutput = t.channel;
+  t.channel.reset();
   asInput.reset();
-  EXPECT_EQ(0, pipe->Cancels());  // not destroyed yet
+  EXPECT_EQ(0, t.pipe->Cancels());  // not destroyed yet
   asOutput.reset();
 
-  EXPECT_EQ(1, pipe->GetRefCount());
-  EXPECT_EQ(1, output->GetRefCount());
-  EXPECT_EQ(1, pipe->Cancels());
-  EXPECT_EQ(12u, pipe->Consumed());
-  EXPECT_EQ(std::vector<ioSize>{4}, handler.Sizes());
+  EXPECT_EQ(1, t.pipe->GetRefCount());
+  EXPECT_EQ(1, t.output->GetRefCount());
+  EXPECT_EQ(1, t.pipe->Cancels());
+  EXPECT_EQ(12u, t.pipe->Consumed());
+  EXPECT_EQ(std::vector<ioSize>{4}, t.handler.Sizes());
 }
 
 TEST(CommunicationChannel, DestructionWakesAWaitingRead) {
@@ -376,17 +372,13 @@ TEST(CommunicationChannel, DestructionWaitsForAPendingInputReadThatCancelDoesNot
 }
 
 TEST(CommunicationChannel, DestructionSwallowsAThrowingCancel) {
-  Watchdog watchdog(30);
-  PipePtr pipe = NewPipe(MemoryPipe::OnCancel::kThrow);
-  ChannelPtr channel = CommunicationChannel::Create(pipe, new RecordingOutput, true);
-  RecordingHandler handler;
-  channel->SetDataAvailableHandler(&handler);
-  pipe->Feed(Frame("held"));
-  handler.WaitForCalls(1);
+  Threaded t(MemoryPipe::OnCancel::kThrow);
+  t.pipe->Feed(Frame("held"));
+  t.handler.WaitForCalls(1);
 
-  channel.reset();  // a destructor that let it out would terminate the test
-  EXPECT_EQ(1, pipe->Cancels());
-  EXPECT_EQ(1, pipe->GetRefCount());
+  t.channel.reset();  // a destructor that let it out would terminate the test
+  EXPECT_EQ(1, t.pipe->Cancels());
+  EXPECT_EQ(1, t.pipe->GetRefCount());
 }
 
 TEST(CommunicationChannel, HandlerMayDropTheLastReference) {
