@@ -15,7 +15,6 @@
 #include <filesystem>
 #include <fstream>
 #include <random>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -87,17 +86,23 @@ class Tool {
   std::string Out() const { return ReadFile(out_); }
   std::string Err() const { return ReadFile(err_); }
 
-  // Waits until standard output matches `pattern`; its first group, or "".
-  std::string AwaitOutput(const std::string& pattern) const {
-    const std::regex re(pattern);
+  // Waits until standard output has a whole line starting with `label`, and
+  // returns the rest of it, blanks trimmed.
+  std::string AwaitLine(const std::string& label) const {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    std::smatch m;
     while (std::chrono::steady_clock::now() < deadline) {
-      const std::string out = Out();
-      if (std::regex_search(out, m, re)) return m.size() > 1 ? m[1].str() : "";
+      std::istringstream out(Out());
+      std::string line;
+      while (std::getline(out, line) && !out.eof()) {
+        const std::size_t at = line.find(label);
+        if (at != std::string::npos) {
+          const std::string rest = line.substr(at + label.size());
+          return rest.substr(rest.find_first_not_of(' '));
+        }
+      }
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
-    throw std::runtime_error("the tool never printed " + pattern);
+    throw std::runtime_error("the tool never printed " + label);
   }
 
  private:
@@ -136,6 +141,21 @@ void WriteRandomFile(const std::string& path, std::size_t size) {
   std::ofstream(path, std::ios::binary) << data;
 }
 
+// `line` is `dir`, a slash, a version 4 UUID text and a line break.
+bool IsNameIn(const std::string& dir, const std::string& line) {
+  const std::string prefix = dir + "/";
+  if (line.size() != prefix.size() + 37 || line.compare(0, prefix.size(), prefix) != 0 || line.back() != '\n') {
+    return false;
+  }
+  const std::string uuid = line.substr(prefix.size(), 36);
+  for (std::size_t i = 0; i < uuid.size(); ++i) {
+    const bool hyphen = i == 8 || i == 13 || i == 18 || i == 23;
+    if (hyphen != (uuid[i] == '-')) return false;
+    if (!hyphen && std::string("0123456789abcdef").find(uuid[i]) == std::string::npos) return false;
+  }
+  return uuid[14] == '4' && std::string("89ab").find(uuid[19]) != std::string::npos;
+}
+
 TEST(Tool, DemoEchoesEveryMessageAndRemovesItsFifos) {
   TempDir dir;
   const Finished run = RunTool(dir, {"demo", "--rounds", "3"});
@@ -150,7 +170,7 @@ TEST(Tool, DemoCleansUpWhenStoppedAndWhenThePeerDies) {
     SCOPED_TRACE(killPeer ? "peer killed" : "SIGTERM");
     TempDir dir;
     Tool demo(dir, {"demo", "--rounds", "1000000"});
-    const pid_t peer = std::stoi(demo.AwaitOutput("peer pid +([0-9]+)"));
+    const pid_t peer = std::stoi(demo.AwaitLine("peer pid"));
     ASSERT_EQ(2u, Fifos(dir).size());
     kill(killPeer ? peer : demo.pid(), killPeer ? SIGKILL : SIGTERM);
     const int code = demo.Wait();
@@ -246,9 +266,8 @@ TEST(Tool, NamesAndCreationDate) {
   const Finished temp = RunTool(dir, {"tempname"});
   const Finished pipe = RunTool(dir, {"pipename"});
   ASSERT_EQ(0, temp.code);
-  const std::regex form(dir.path() + "/[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}\n");
-  EXPECT_TRUE(std::regex_match(temp.out, form)) << temp.out;
-  EXPECT_TRUE(std::regex_match(pipe.out, form)) << pipe.out;
+  EXPECT_TRUE(IsNameIn(dir.path(), temp.out)) << temp.out;
+  EXPECT_TRUE(IsNameIn(dir.path(), pipe.out)) << pipe.out;
   EXPECT_NE(temp.out, pipe.out);
 
   const Finished missing = RunTool(dir, {"created", dir.File("missing")});
