@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <cstring>
 #include <deque>
+#include <future>
 #include <mutex>
 #include <random>
 #include <string>
@@ -213,15 +214,17 @@ int RunDemo(unsigned rounds, const std::string& logDir, bool verbose) {
   g_cleanup.peer = peer;
   // The only waiter for the peer: a death before the end is fatal wherever
   // this process is blocked, also inside an open() that would never return.
-  std::atomic<int> peerStatus{-1};
-  std::thread watcher([peer, &peerStatus] {
+  // Detached, like the signal thread: either may end the process at any time.
+  std::promise<int> peerExit;
+  std::future<int> peerStatus = peerExit.get_future();
+  std::thread([peer, exit = std::move(peerExit)]() mutable {
     int status = 0;
     while (waitpid(peer, &status, 0) < 0 && errno == EINTR) {
     }
     g_cleanup.peer = -1;
     if (!g_cleanup.finishing) EndDemo("the echo peer died (" + DescribeStatus(status) + "); FIFOs removed", 1);
-    peerStatus = status;
-  });
+    exit.set_value(status);
+  }).detach();
 
   std::printf("ostrelio demo: two processes, two FIFOs, a threaded channel on each side\n");
   std::printf("  to the peer    %s\n  from the peer  %s\n  peer pid       %d\n  logs           %s\n\n",
@@ -231,7 +234,9 @@ int RunDemo(unsigned rounds, const std::string& logDir, bool verbose) {
   std::vector<Kind> kinds = MakeKinds();
   std::uint64_t bytes = 0;
   const auto start = std::chrono::steady_clock::now();
-  {
+  // A failure here may be the echo of a stop another thread is handling (a
+  // FIFO it removed): EndDemo lets the first report win.
+  try {
     // The same order as the peer: each open waits for the other end.
     boost::intrusive_ptr<IByteDataOutputEx> output = DataOutputPipe::Create(toPeer, false);
     boost::intrusive_ptr<IByteDataInputEx> input = DataInputPipe::Create(fromPeer, false);
@@ -256,12 +261,14 @@ int RunDemo(unsigned rounds, const std::string& logDir, bool verbose) {
     // peer answers with its own before it exits.
     g_cleanup.finishing = true;
     channel->Write(nullptr, 0);
+  } catch (const std::exception& e) {
+    EndDemo(Describe(e), 1);
   }
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  watcher.join();
+  const int status = peerStatus.get();
   for (const std::string& fifo : g_cleanup.fifos) unlink(fifo.c_str());
-  if (!WIFEXITED(peerStatus) || WEXITSTATUS(peerStatus) != 0) {
-    throw Failure("the echo peer " + DescribeStatus(peerStatus));
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    throw Failure("the echo peer " + DescribeStatus(status));
   }
 
   std::printf("%-14s %9s %9s %12s %12s %12s\n", "message", "bytes", "echoes", "median RTT", "99th pct RTT",

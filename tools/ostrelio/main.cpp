@@ -25,6 +25,11 @@
 extern "C" __attribute__((visibility("default"))) const char* __tsan_default_suppressions() {
   return "race:tzset_internal\n";
 }
+// The demo ends on a signal with _exit while channel threads may still run or
+// wait to be joined: that is the point of ending at once, not a leak.
+extern "C" __attribute__((visibility("default"))) const char* __tsan_default_options() {
+  return "report_thread_leaks=0";
+}
 #endif
 
 namespace {
