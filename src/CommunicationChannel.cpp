@@ -8,8 +8,8 @@
 #include <cstring>
 #include <limits>
 #include <new>
+#include <utility>
 #include <stdexcept>
-#include <vector>
 
 #include <boost/thread/condition_variable.hpp>
 #include <boost/thread/lock_guard.hpp>
@@ -48,12 +48,15 @@ ioSize ReadLength(IByteDataInput& input) {
   return DecodeLength(header);
 }
 
-// The reader thread's own buffer. It grows without being cleared: a payload is
-// handed on only once every byte of it has been read, so an announced length
-// costs address space, not memory, until its bytes arrive.
+// The reader thread's buffer, and the current message. It grows without being
+// cleared: a payload is handed on only once every byte of it has been read,
+// so an announced length costs address space, not memory, until its bytes
+// arrive. The allocation does not throw, so that a sanitizer's allocator can
+// refuse an absurd length the way the plain one does.
 class GrowingBuffer {
  public:
-  // Throws std::bad_alloc when `size` cannot be had.
+  // Room for `size` bytes; the old bytes are not kept. Throws std::bad_alloc
+  // when it cannot be had.
   byte* Reserve(ioSize size) {
     if (size > capacity_) {
       if (size > static_cast<ioSize>(std::numeric_limits<std::ptrdiff_t>::max())) {
@@ -68,6 +71,12 @@ class GrowingBuffer {
       capacity_ = size;
     }
     return bytes_.get();
+  }
+
+  byte* data() const { return bytes_.get(); }
+  void Swap(GrowingBuffer& other) noexcept {
+    bytes_.swap(other.bytes_);
+    std::swap(capacity_, other.capacity_);
   }
 
  private:
@@ -108,7 +117,11 @@ struct CommunicationChannel::State {
   // Read waits here until a message is held or none can come.
   boost::condition_variable readerCondition;
 
-  std::vector<byte> message;
+  // Trades places with the reader thread's buffer instead of being copied
+  // into: writing over bytes the consumer's core has just read costs about
+  // as much as moving them through the pipe.
+  GrowingBuffer message;
+  ioSize messageLength = 0;
   ioSize readPosition = 0;  // 0 while dataAvailable is false
   IDataAvailableHandler* handler = nullptr;
   // Written under the lock; atomic so that a spinning waiter may peek, and on
@@ -217,7 +230,8 @@ void CommunicationChannel::Thread() {
     boost::this_thread::interruption_point();
     {
       boost::unique_lock<boost::mutex> hold(state->lock);
-      state->message.assign(payload, payload + length);
+      state->message.Swap(buffer);
+      state->messageLength = length;
       state->dataAvailable = true;
       if (state->handler != nullptr) {
         state->handler->OnDataAvailable(length);
@@ -253,13 +267,13 @@ ioSize CommunicationChannel::Read(byte* buffer, ioSize size) {
   if (!state->dataAvailable) {
     return 0;
   }
-  const ioSize rest = state->message.size() - state->readPosition;
+  const ioSize rest = state->messageLength - state->readPosition;
   const ioSize count = std::min(size, rest);
   if (count > 0) {
     std::memcpy(buffer, state->message.data() + state->readPosition, static_cast<std::size_t>(count));
   }
   state->readPosition += count;
-  if (state->readPosition == state->message.size()) {
+  if (state->readPosition == state->messageLength) {
     state->dataAvailable = false;
     state->readPosition = 0;
     hold.unlock();
