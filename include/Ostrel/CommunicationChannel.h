@@ -38,8 +38,9 @@ namespace Core {
 //
 // Thread safety: Read, IsDataAvaliable and SetDataAvailableHandler may be
 // called from any thread. Write takes no lock; callers writing from several
-// threads serialize their writes themselves. Every caller holds a reference
-// for as long as its call runs.
+// threads serialize their writes themselves. A call starts while its caller
+// holds a reference; a Read still waiting when the last reference is dropped
+// elsewhere returns 0.
 class OSTREL_IO_EXPORT CommunicationChannel : public RefCounted<IDataChannel> {
  public:
   // Throws std::invalid_argument (through AddStack, so what() is the message,
@@ -107,8 +108,8 @@ class OSTREL_IO_EXPORT CommunicationChannel : public RefCounted<IDataChannel> {
   // An input whose Cancel ends such a Read is stopped at once; one whose Cancel
   // does nothing (the named pipe input) is stopped only when its Read returns:
   // when data arrives or the peer closes its end. A caller that wants a prompt
-  // destruction over pipes has the peer close its output first (or sends
-  // itself the end marker through the peer).
+  // destruction over pipes has the peer send the end marker, or close its
+  // end, first.
   //
   // On the reader thread itself (a handler that drops the last reference) the
   // thread cannot be joined: it is detached instead. It keeps what it needs
