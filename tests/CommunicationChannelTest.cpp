@@ -232,6 +232,9 @@ struct EndCase {
   ioSize consumed;
 };
 
+// Names the case in test listings instead of dumping its bytes.
+void PrintTo(const EndCase& c, std::ostream* os) { *os << c.name; }
+
 class ReaderThreadEnd : public testing::TestWithParam<EndCase> {};
 
 TEST_P(ReaderThreadEnd, WakesWaitingReadsAndAnnouncesNothing) {
