@@ -109,7 +109,9 @@ int main(int argc, char** argv) {
   std::string volumePath;
   bool volumeJson = false;
   CLI::App* volume = app.add_subcommand(
-      "volume", "Device, device nodes, DVD medium, copy protection, DVD folder and creation date of PATH");
+      "volume",
+      "Device, device nodes, DVD medium, copy protection, DVD folder and creation date of PATH "
+      "(the DVD folder check walks every folder below PATH)");
   volume->add_option("PATH", volumePath, "A path inside a mounted volume")->required();
   volume->add_flag("--json", volumeJson, "Machine-readable output");
 
