@@ -25,7 +25,7 @@ void FrameDecoder::Feed(const std::uint8_t* data, std::size_t size) {
         if (headerHave_ < sizeof header_) break;
         current_ = Frame();
         current_.offset = offset_ - sizeof header_;
-        for (int i = 7; i >= 0; --i) current_.length = (current_.length << 8) | header_[i];
+        current_.length = ReadLength(header_);
         headerHave_ = 0;
         payloadHave_ = 0;
         if (current_.length == 0) {

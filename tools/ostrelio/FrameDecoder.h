@@ -11,6 +11,13 @@
 
 namespace ostrelio {
 
+// The 8-byte little-endian length field of the channel's wire format.
+inline std::uint64_t ReadLength(const std::uint8_t* bytes) {
+  std::uint64_t value = 0;
+  for (int i = 7; i >= 0; --i) value = (value << 8) | bytes[i];
+  return value;
+}
+
 struct Frame {
   std::uint64_t offset = 0;        // of the length field in the stream
   std::uint64_t length = 0;        // 0: the end marker

@@ -12,6 +12,7 @@
 
 #include "Commands.h"
 #include "Errors.h"
+#include "FrameDecoder.h"
 #include "Progress.h"
 
 namespace ostrelio {
@@ -23,12 +24,6 @@ using namespace Ostrel::Core;
 
 void PutLittleEndian(std::uint64_t value, byte* out) {
   for (int i = 0; i < 8; ++i) out[i] = static_cast<byte>(value >> (8 * i));
-}
-
-std::uint64_t GetLittleEndian(const byte* in) {
-  std::uint64_t value = 0;
-  for (int i = 7; i >= 0; --i) value = (value << 8) | in[i];
-  return value;
 }
 
 }  // namespace
@@ -101,7 +96,7 @@ int RunRecv(const std::string& fifo, const std::string& outFile, std::uint64_t m
   if (channel->ReadHeader() != sizeof header || channel->Read(header, sizeof header) != sizeof header) {
     throw Failure(fifo + " does not carry a transfer made by ostrelio send");
   }
-  const std::uint64_t total = GetLittleEndian(header);
+  const std::uint64_t total = ReadLength(header);
 
   Progress progress("recv", total);
   std::vector<byte> buffer;
