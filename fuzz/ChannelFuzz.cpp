@@ -13,6 +13,7 @@
 #include <vector>
 
 #include <Ostrel/CommunicationChannel.h>
+#include <Ostrel/MessageFraming.h>
 
 namespace {
 
@@ -81,10 +82,9 @@ struct Message {
 std::vector<Message> Parse(const std::uint8_t* data, std::size_t size) {
   std::vector<Message> messages;
   std::size_t position = 0;
-  while (size - position >= 8) {
-    ioSize length = 0;
-    for (int i = 0; i < 8; ++i) length |= static_cast<ioSize>(data[position + i]) << (8 * i);
-    position += 8;
+  while (size - position >= kMessageLengthSize) {
+    const ioSize length = DecodeMessageLength(data + position);
+    position += kMessageLengthSize;
     if (length == 0 || length > size - position) break;
     messages.push_back(Message{position, length});
     position += length;

@@ -15,37 +15,23 @@
 #include <boost/thread/lock_guard.hpp>
 #include <boost/thread/mutex.hpp>
 #include <boost/thread/thread.hpp>
+#include <glog/logging.h>
 
 #include <Ostrel/Exceptions.h>
+#include <Ostrel/MessageFraming.h>
 
 namespace Ostrel {
 namespace Core {
 
 namespace {
 
-constexpr ioSize kLengthSize = 8;
-
-void EncodeLength(ioSize length, byte* out) {
-  for (ioSize i = 0; i < kLengthSize; ++i) {
-    out[i] = static_cast<byte>(length >> (8 * i));
-  }
-}
-
-ioSize DecodeLength(const byte* in) {
-  ioSize length = 0;
-  for (ioSize i = 0; i < kLengthSize; ++i) {
-    length |= static_cast<ioSize>(in[i]) << (8 * i);
-  }
-  return length;
-}
-
 // One Read of the 8 bytes; anything short of them counts as the end marker.
 ioSize ReadLength(IByteDataInput& input) {
-  byte header[kLengthSize] = {};
-  if (input.Read(header, kLengthSize) != kLengthSize) {
+  byte header[kMessageLengthSize] = {};
+  if (input.Read(header, kMessageLengthSize) != kMessageLengthSize) {
     return 0;
   }
-  return DecodeLength(header);
+  return DecodeMessageLength(header);
 }
 
 // The reader thread's buffer, and the current message. It grows without being
@@ -107,6 +93,8 @@ constexpr std::chrono::microseconds kReaderSpin(50);
 // The consumer takes a held message in one or a few copies.
 constexpr std::chrono::microseconds kThreadSpin(10);
 
+constexpr ioSize kNoLimit = std::numeric_limits<ioSize>::max();
+
 }  // namespace
 
 struct CommunicationChannel::State {
@@ -144,15 +132,41 @@ boost::intrusive_ptr<IDataChannel> CommunicationChannel::Create(boost::intrusive
   return MakeObject<IDataChannel, CommunicationChannel>(std::move(input), std::move(output), threaded);
 }
 
+boost::intrusive_ptr<IDataChannel> CommunicationChannel::Create(boost::intrusive_ptr<IByteDataInput> input,
+                                                                boost::intrusive_ptr<IByteDataOutput> output,
+                                                                bool threaded, IDataAvailableHandler* handler) {
+  return MakeObject<IDataChannel, CommunicationChannel>(std::move(input), std::move(output), threaded, handler,
+                                                        kNoLimit);
+}
+
+boost::intrusive_ptr<IDataChannel> CommunicationChannel::Create(boost::intrusive_ptr<IByteDataInput> input,
+                                                                boost::intrusive_ptr<IByteDataOutput> output,
+                                                                bool threaded, IDataAvailableHandler* handler,
+                                                                ioSize largestMessage) {
+  return MakeObject<IDataChannel, CommunicationChannel>(std::move(input), std::move(output), threaded, handler,
+                                                        largestMessage);
+}
+
 CommunicationChannel::CommunicationChannel(boost::intrusive_ptr<IByteDataInput> input,
                                            boost::intrusive_ptr<IByteDataOutput> output, bool threaded)
-    : threaded_(threaded), input_(std::move(input)), output_(std::move(output)), state_(std::make_shared<State>()) {
+    : CommunicationChannel(std::move(input), std::move(output), threaded, nullptr, kNoLimit) {}
+
+CommunicationChannel::CommunicationChannel(boost::intrusive_ptr<IByteDataInput> input,
+                                           boost::intrusive_ptr<IByteDataOutput> output, bool threaded,
+                                           IDataAvailableHandler* handler, ioSize largestMessage)
+    : threaded_(threaded),
+      largestMessage_(largestMessage),
+      input_(std::move(input)),
+      output_(std::move(output)),
+      state_(std::make_shared<State>()) {
   if (!input_) {
     BOOST_THROW_EXCEPTION(AddStack(std::invalid_argument("input stream is null")));
   }
   if (!output_) {
     BOOST_THROW_EXCEPTION(AddStack(std::invalid_argument("output stream is null")));
   }
+  // Before the thread starts: no message may slip past unannounced.
+  state_->handler = handler;
   if (threaded_) {
     thread_.reset(new boost::thread(&CommunicationChannel::RunReader, this, state_));
   }
@@ -216,11 +230,17 @@ void CommunicationChannel::Thread() {
   // is reached through `this`.
   const std::shared_ptr<State> state = state_;
   const boost::intrusive_ptr<IByteDataInput> input = input_;
+  const ioSize largest = largestMessage_;
   GrowingBuffer buffer;
   for (;;) {
     boost::this_thread::interruption_point();
     const ioSize length = ReadLength(*input);
     if (length == 0) {
+      return;
+    }
+    if (length > largest) {
+      LOG(WARNING) << "Channel message of " << length << " bytes announced, above the largest accepted ("
+                   << largest << "): no more messages are read";
       return;
     }
     byte* payload = buffer.Reserve(length);
@@ -295,9 +315,9 @@ bool CommunicationChannel::IsDataAvaliable() const {
 ioSize CommunicationChannel::ReadHeader() { return ReadLength(*input_); }
 
 ioSize CommunicationChannel::Write(const byte* data, ioSize size) {
-  byte header[kLengthSize];
-  EncodeLength(size, header);
-  output_->Write(header, kLengthSize);
+  byte header[kMessageLengthSize];
+  EncodeMessageLength(size, header);
+  output_->Write(header, kMessageLengthSize);
   return output_->Write(data, size);
 }
 

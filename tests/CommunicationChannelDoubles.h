@@ -18,6 +18,7 @@
 #include <vector>
 
 #include <Ostrel/CommunicationChannel.h>
+#include <Ostrel/MessageFraming.h>
 #include <Ostrel/RefCounted.h>
 
 namespace Ostrel {
@@ -44,18 +45,13 @@ class Watchdog {
   Watchdog& operator=(const Watchdog&) = delete;
 };
 
-inline std::string Frame(const std::string& payload) {
-  std::string frame(8, '\0');
-  std::uint64_t length = payload.size();
-  for (int i = 0; i < 8; ++i) frame[i] = static_cast<char>(length >> (8 * i));
-  return frame + payload;
+inline std::string LengthOnly(std::uint64_t length) {
+  Ostrel::byte field[Ostrel::Core::kMessageLengthSize];
+  Ostrel::Core::EncodeMessageLength(length, field);
+  return std::string(reinterpret_cast<const char*>(field), sizeof field);
 }
 
-inline std::string LengthOnly(std::uint64_t length) {
-  std::string frame(8, '\0');
-  for (int i = 0; i < 8; ++i) frame[i] = static_cast<char>(length >> (8 * i));
-  return frame;
-}
+inline std::string Frame(const std::string& payload) { return LengthOnly(payload.size()) + payload; }
 
 // Bytes written are read in order. Read blocks until `size` bytes are there
 // or the writing side is closed, then moves what it can: a short count means

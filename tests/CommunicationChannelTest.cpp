@@ -12,8 +12,10 @@
 #include <gtest/gtest.h>
 
 #include <Ostrel/CommunicationChannel.h>
+#include <Ostrel/MessageFraming.h>
 
 #include "CommunicationChannelDoubles.h"
+#include "TestSupport.h"
 
 // The rows with an absurd length make the allocator fail. Sanitizers then give
 // back null, as the plain allocator does, instead of ending the program.
@@ -31,6 +33,7 @@ namespace {
 using Core::CommunicationChannel;
 using Core::IDataChannel;
 using Core::INotifyingByteDataInput;
+using Core::kMessageLengthSize;
 
 typedef boost::intrusive_ptr<MemoryPipe> PipePtr;
 typedef boost::intrusive_ptr<RecordingOutput> OutputPtr;
@@ -433,6 +436,65 @@ TEST(CommunicationChannel, UnthreadedChannelPassesInputExceptions) {
   EXPECT_THROW(channel->ReadHeader(), std::runtime_error);
   EXPECT_THROW(ReadUpTo(*channel, 3), std::runtime_error);
 }
+
+TEST(CommunicationChannel, HandlerGivenToCreateAnnouncesMessagesAlreadyWaiting) {
+  PipePtr pipe = NewPipe();
+  pipe->Feed(Frame("first") + Frame("second!"));
+  RecordingHandler handler;
+  ChannelPtr channel = CommunicationChannel::Create(pipe, OutputPtr(new RecordingOutput), true, &handler);
+
+  handler.WaitForCalls(1);
+  EXPECT_EQ("first", ReadUpTo(*channel, 64));
+  handler.WaitForCalls(2);
+  EXPECT_EQ("second!", ReadUpTo(*channel, 64));
+  channel->SetDataAvailableHandler(nullptr);
+  EXPECT_EQ((std::vector<ioSize>{5, 7}), handler.Sizes());
+}
+
+// A length above the limit ends the thread before anything is allocated,
+// stored or announced; the limit itself is accepted.
+struct LimitCase {
+  const char* name;
+  ioSize length;
+  bool delivered;
+};
+
+void PrintTo(const LimitCase& c, std::ostream* os) { *os << c.name; }
+
+class LargestMessage : public testing::TestWithParam<LimitCase> {};
+
+TEST_P(LargestMessage, LongerAnnouncementsEndTheReaderThread) {
+  constexpr ioSize kLimit = 1000;
+  const LimitCase& c = GetParam();
+  LogCapture log;
+  PipePtr pipe = NewPipe();
+  pipe->Feed(LengthOnly(c.length));
+  if (c.delivered) pipe->Feed(std::string(c.length, 'x'));
+  RecordingHandler handler;
+  ChannelPtr channel =
+      CommunicationChannel::Create(pipe, OutputPtr(new RecordingOutput), true, &handler, kLimit);
+
+  if (c.delivered) {
+    EXPECT_EQ(std::string(c.length, 'x'), ReadUpTo(*channel, c.length));
+    EXPECT_EQ(std::vector<ioSize>{c.length}, handler.Sizes());
+    EXPECT_TRUE(log.Texts(google::GLOG_WARNING).empty());
+  } else {
+    EXPECT_EQ("", ReadUpTo(*channel, 16));
+    EXPECT_TRUE(handler.Sizes().empty());
+    EXPECT_EQ(kMessageLengthSize, pipe->Consumed());
+    EXPECT_EQ(std::vector<std::string>{"Channel message of " + std::to_string(c.length) +
+                                       " bytes announced, above the largest accepted (1000): no more "
+                                       "messages are read"},
+              log.Texts(google::GLOG_WARNING));
+  }
+  channel->SetDataAvailableHandler(nullptr);
+}
+
+INSTANTIATE_TEST_SUITE_P(CommunicationChannel, LargestMessage,
+                         testing::Values(LimitCase{"Below", 999, true}, LimitCase{"AtTheLimit", 1000, true},
+                                         LimitCase{"JustAbove", 1001, false},
+                                         LimitCase{"TwoToThe63", 1ull << 63, false}),
+                         [](const testing::TestParamInfo<LimitCase>& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace Testing

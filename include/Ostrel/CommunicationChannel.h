@@ -50,9 +50,27 @@ class OSTREL_IO_EXPORT CommunicationChannel : public RefCounted<IDataChannel> {
   static boost::intrusive_ptr<IDataChannel> Create(boost::intrusive_ptr<IByteDataInput> input,
                                                    boost::intrusive_ptr<IByteDataOutput> output, bool threaded);
 
+  // As above, with `handler` (null: none) installed before the reader thread
+  // starts, so that a message already waiting in the input is announced too.
+  // The handler's rules are SetDataAvailableHandler's.
+  static boost::intrusive_ptr<IDataChannel> Create(boost::intrusive_ptr<IByteDataInput> input,
+                                                   boost::intrusive_ptr<IByteDataOutput> output, bool threaded,
+                                                   IDataAvailableHandler* handler);
+
+  // As above, and the reader thread accepts no message longer than
+  // `largestMessage` bytes: a longer announced length ends the thread as a
+  // short payload does (nothing allocated, stored or announced; logged at
+  // WARNING). For a peer that is not trusted with the reader's memory. The
+  // unthreaded ReadHeader is not limited: its caller sees the length first.
+  static boost::intrusive_ptr<IDataChannel> Create(boost::intrusive_ptr<IByteDataInput> input,
+                                                   boost::intrusive_ptr<IByteDataOutput> output, bool threaded,
+                                                   IDataAvailableHandler* handler, ioSize largestMessage);
+
   // As Create. In the threaded mode the reader thread runs when it returns.
   CommunicationChannel(boost::intrusive_ptr<IByteDataInput> input, boost::intrusive_ptr<IByteDataOutput> output,
                        bool threaded);
+  CommunicationChannel(boost::intrusive_ptr<IByteDataInput> input, boost::intrusive_ptr<IByteDataOutput> output,
+                       bool threaded, IDataAvailableHandler* handler, ioSize largestMessage);
 
   // Threaded: hands out up to `size` bytes of the current message, waiting for
   // one if none is held, and returns the count. Never more than the rest of
@@ -130,6 +148,7 @@ class OSTREL_IO_EXPORT CommunicationChannel : public RefCounted<IDataChannel> {
   static void RunReader(CommunicationChannel* channel, std::shared_ptr<State> state);
 
   const bool threaded_;
+  const ioSize largestMessage_;
   boost::shared_ptr<boost::thread> thread_;
   const boost::intrusive_ptr<IByteDataInput> input_;
   const boost::intrusive_ptr<IByteDataOutput> output_;

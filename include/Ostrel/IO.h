@@ -7,6 +7,7 @@
 #include <Ostrel/Exceptions.h>
 #include <Ostrel/IPCTools.h>
 #include <Ostrel/Interfaces.h>
+#include <Ostrel/MessageFraming.h>
 #include <Ostrel/RefCounted.h>
 #include <Ostrel/Types.h>
 

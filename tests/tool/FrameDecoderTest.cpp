@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -9,9 +10,9 @@ namespace ostrelio {
 namespace {
 
 std::vector<std::uint8_t> Frame(std::uint64_t length, const std::string& payload) {
-  std::vector<std::uint8_t> bytes;
-  for (int i = 0; i < 8; ++i) bytes.push_back(static_cast<std::uint8_t>(length >> (8 * i)));
-  bytes.insert(bytes.end(), payload.begin(), payload.end());
+  std::vector<std::uint8_t> bytes(Ostrel::Core::kMessageLengthSize + payload.size());
+  Ostrel::Core::EncodeMessageLength(length, bytes.data());
+  std::copy(payload.begin(), payload.end(), bytes.begin() + Ostrel::Core::kMessageLengthSize);
   return bytes;
 }
 

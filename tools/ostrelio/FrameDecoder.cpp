@@ -25,7 +25,7 @@ void FrameDecoder::Feed(const std::uint8_t* data, std::size_t size) {
         if (headerHave_ < sizeof header_) break;
         current_ = Frame();
         current_.offset = offset_ - sizeof header_;
-        current_.length = ReadLength(header_);
+        current_.length = Ostrel::Core::DecodeMessageLength(header_);
         headerHave_ = 0;
         payloadHave_ = 0;
         if (current_.length == 0) {

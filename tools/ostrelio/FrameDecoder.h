@@ -9,14 +9,9 @@
 #include <functional>
 #include <vector>
 
-namespace ostrelio {
+#include <Ostrel/MessageFraming.h>
 
-// The 8-byte little-endian length field of the channel's wire format.
-inline std::uint64_t ReadLength(const std::uint8_t* bytes) {
-  std::uint64_t value = 0;
-  for (int i = 7; i >= 0; --i) value = (value << 8) | bytes[i];
-  return value;
-}
+namespace ostrelio {
 
 struct Frame {
   std::uint64_t offset = 0;        // of the length field in the stream
@@ -56,7 +51,7 @@ class FrameDecoder {
   std::size_t headLimit_;
   State state_ = State::kHeader;
   std::uint64_t offset_ = 0;  // bytes consumed so far
-  std::uint8_t header_[8] = {};
+  std::uint8_t header_[Ostrel::Core::kMessageLengthSize] = {};
   std::size_t headerHave_ = 0;
   Frame current_;
   std::uint64_t payloadHave_ = 0;

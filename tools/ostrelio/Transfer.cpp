@@ -22,10 +22,6 @@ using Ostrel::byte;
 using Ostrel::ioSize;
 using namespace Ostrel::Core;
 
-void PutLittleEndian(std::uint64_t value, byte* out) {
-  for (int i = 0; i < 8; ++i) out[i] = static_cast<byte>(value >> (8 * i));
-}
-
 }  // namespace
 
 int RunSend(const std::string& file, const std::string& fifo, std::uint64_t chunk) {
@@ -45,7 +41,7 @@ int RunSend(const std::string& file, const std::string& fifo, std::uint64_t chun
       CommunicationChannel::Create(DataInputFF::Create(Ostrel::ioPath()), pipe, false);
 
   byte header[8];
-  PutLittleEndian(total, header);
+  EncodeMessageLength(total, header);
   if (channel->Write(header, sizeof header) != sizeof header) {
     throw Failure("the receiver on " + fifo + " went away before the transfer began");
   }
@@ -96,7 +92,7 @@ int RunRecv(const std::string& fifo, const std::string& outFile, std::uint64_t m
   if (channel->ReadHeader() != sizeof header || channel->Read(header, sizeof header) != sizeof header) {
     throw Failure(fifo + " does not carry a transfer made by ostrelio send");
   }
-  const std::uint64_t total = ReadLength(header);
+  const std::uint64_t total = DecodeMessageLength(header);
 
   Progress progress("recv", total);
   std::vector<byte> buffer;
