@@ -1,0 +1,47 @@
+# What `cmake --install` puts in place: the libraries, their headers, the CMake
+# package and the pkg-config file.
+include(CMakePackageConfigHelpers)
+
+set(OSTREL_INSTALL_TARGETS Basalt OstrelIO)
+if(NOT BUILD_SHARED_LIBS)
+  # libOstrel.io.a leaves the platform layer to the host's link.
+  list(APPEND OSTREL_INSTALL_TARGETS ostrel_platform)
+endif()
+install(TARGETS ${OSTREL_INSTALL_TARGETS} EXPORT OstrelIOTargets
+  LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
+  ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR}
+  RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR}
+)
+foreach(dir include basalt/include platform/include)
+  install(DIRECTORY ${PROJECT_SOURCE_DIR}/${dir}/ DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
+endforeach()
+
+# The pkg-config file names the prefix it is installed under, known only at
+# install time (cpack installs under /usr, a user under --prefix): written
+# out, /usr/include and /usr/lib are the system folders pkgconf drops.
+# A moved installation asks `pkg-config --define-prefix`.
+if(BUILD_SHARED_LIBS)
+  set(OSTREL_STATIC_PACKAGE FALSE)
+  set(OSTREL_PC_LIBS_PRIVATE "")
+  set(OSTREL_PC_REQUIRES_PRIVATE "")
+else()
+  set(OSTREL_STATIC_PACKAGE TRUE)
+  set(OSTREL_PC_LIBS_PRIVATE "-lOstrel.platform -lboost_thread -lboost_stacktrace_backtrace -lbacktrace -ldl")
+  set(OSTREL_PC_REQUIRES_PRIVATE "icu-i18n, icu-uc")
+endif()
+set(OSTREL_CMAKE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/OstrelIO)
+install(EXPORT OstrelIOTargets NAMESPACE Ostrel:: DESTINATION ${OSTREL_CMAKE_DIR})
+configure_package_config_file(cmake/OstrelIOConfig.cmake.in ${PROJECT_BINARY_DIR}/OstrelIOConfig.cmake
+  INSTALL_DESTINATION ${OSTREL_CMAKE_DIR})
+write_basic_package_version_file(${PROJECT_BINARY_DIR}/OstrelIOConfigVersion.cmake
+  COMPATIBILITY ${OSTREL_VERSION_COMPATIBILITY})
+install(FILES ${PROJECT_BINARY_DIR}/OstrelIOConfig.cmake ${PROJECT_BINARY_DIR}/OstrelIOConfigVersion.cmake
+  DESTINATION ${OSTREL_CMAKE_DIR})
+
+set(OSTREL_PC_PREFIX "@OSTREL_PC_PREFIX@")  # kept for the install-time pass
+configure_file(cmake/ostrel-io.pc.in ${PROJECT_BINARY_DIR}/ostrel-io.pc.in @ONLY)
+install(CODE "
+  set(OSTREL_PC_PREFIX \"\${CMAKE_INSTALL_PREFIX}\")
+  configure_file(\"${PROJECT_BINARY_DIR}/ostrel-io.pc.in\" \"${PROJECT_BINARY_DIR}/install/ostrel-io.pc\" @ONLY)
+")
+install(FILES ${PROJECT_BINARY_DIR}/install/ostrel-io.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
