@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <algorithm>
 #include <chrono>
@@ -216,8 +217,14 @@ TEST(Tool, FramesDecodesACaptureAndRejectsATruncatedOne) {
 
   const Finished json = RunTool(dir, {"frames", "--json"}, capture);  // from standard input
   ASSERT_EQ(0, json.code) << json.err;
-  EXPECT_NE(std::string::npos, json.out.find("\"messages\": 4")) << json.out;
-  EXPECT_NE(std::string::npos, json.out.find("\"error\": null")) << json.out;
+  const nlohmann::json parsed = nlohmann::json::parse(json.out);
+  EXPECT_EQ(4, parsed["messages"]);
+  EXPECT_EQ(10008, parsed["payload_bytes"]);
+  EXPECT_TRUE(parsed["error"].is_null());
+  ASSERT_EQ(5u, parsed["frames"].size());
+  EXPECT_EQ("1027000000000000", parsed["frames"][0]["head"]);
+  EXPECT_EQ(1808, parsed["frames"][3]["length"]);
+  EXPECT_EQ(true, parsed["frames"][4]["end_marker"]);
 
   const std::string cut = dir.File("cut.bin");
   const std::string bytes = ReadFile(capture);
@@ -226,6 +233,10 @@ TEST(Tool, FramesDecodesACaptureAndRejectsATruncatedOne) {
   EXPECT_EQ(1, truncated.code);
   EXPECT_EQ("ostrelio frames: truncated payload at offset 16: 100 of 4096 announced payload bytes present\n",
             truncated.err);
+  const Finished truncatedJson = RunTool(dir, {"frames", "--json", cut});
+  EXPECT_EQ(1, truncatedJson.code);
+  EXPECT_EQ(1, Lines(truncatedJson.err)) << truncatedJson.err;
+  EXPECT_EQ(0, nlohmann::json::parse(truncatedJson.out)["error"].get<std::string>().rfind("truncated payload", 0));
 }
 
 TEST(Tool, MissingFifoGivesOneClearLine) {
@@ -273,6 +284,32 @@ TEST(Tool, NamesAndCreationDate) {
   const Finished missing = RunTool(dir, {"created", dir.File("missing")});
   EXPECT_EQ(1, missing.code);
   EXPECT_EQ(1, Lines(missing.err)) << missing.err;
+}
+
+// Paths may hold any byte; the JSON stays valid UTF-8 and keeps the bytes.
+TEST(Tool, VolumeJsonForAPathThatIsNotUtf8) {
+  TempDir dir;
+  const std::string bad = dir.File("bad\xff\xfe.d");
+  ASSERT_EQ(0, mkdir(bad.c_str(), 0700));
+  const std::string good = dir.File("caf\xc3\xa9");  // valid UTF-8: no _bytes key
+  ASSERT_EQ(0, mkdir(good.c_str(), 0700));
+
+  const Finished run = RunTool(dir, {"volume", bad, "--json"});
+  ASSERT_EQ(0, run.code) << run.err;
+  const nlohmann::json parsed = nlohmann::json::parse(run.out);
+  // Neither byte can start a sequence: one U+FFFD each.
+  EXPECT_EQ(dir.File("bad\xef\xbf\xbd\xef\xbf\xbd.d"), parsed["path"]) << run.out;
+  std::string hex;
+  for (const unsigned char c : bad) {
+    char digits[3];
+    std::snprintf(digits, sizeof digits, "%02x", c);
+    hex += digits;
+  }
+  EXPECT_EQ(hex, parsed["path_bytes"]);
+
+  const nlohmann::json plain = nlohmann::json::parse(RunTool(dir, {"volume", good, "--json"}).out);
+  EXPECT_EQ(good, plain["path"]);
+  EXPECT_FALSE(plain.contains("path_bytes"));
 }
 
 }  // namespace

@@ -18,7 +18,4 @@ int RunPipeName();
 int RunVolume(const std::string& path, bool json);
 int RunCreated(const std::string& path);
 
-// Text as a JSON string literal, quotes included.
-std::string JsonString(const std::string& text);
-
 }  // namespace ostrelio

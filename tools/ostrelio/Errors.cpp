@@ -1,5 +1,11 @@
 #include "Errors.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 #include <typeinfo>
 
 #include <Ostrel/IO.h>
@@ -34,6 +40,20 @@ std::string Describe(const std::exception& e) {
     return std::string("unexpected failure (") + typeid(e).name() + ")";
   }
   return what;
+}
+
+void RequireReadableFile(const std::string& path) {
+  const int descriptor = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  int error = descriptor < 0 ? errno : 0;
+  struct stat status;
+  if (descriptor >= 0 && fstat(descriptor, &status) == 0 && S_ISDIR(status.st_mode)) error = EISDIR;
+  if (descriptor >= 0) close(descriptor);
+  if (error != 0) throw Failure("cannot read " + path + ": " + std::strerror(error));
+}
+
+void RequireExisting(const std::string& path) {
+  struct stat status;
+  if (stat(path.c_str(), &status) != 0) throw Failure("cannot look at " + path + ": " + std::strerror(errno));
 }
 
 }  // namespace ostrelio

@@ -17,4 +17,11 @@ class Failure : public std::runtime_error {
 // says nothing for them; the first line of what() for other exceptions.
 std::string Describe(const std::exception& e);
 
+// The library's open failures carry no cause, so the commands look first.
+// Throws Failure("cannot read PATH: <cause>") unless PATH opens for reading
+// and is not a folder (a FIFO is opened without waiting for a writer).
+void RequireReadableFile(const std::string& path);
+// Throws Failure("cannot look at PATH: <cause>") unless stat(PATH) works.
+void RequireExisting(const std::string& path);
+
 }  // namespace ostrelio

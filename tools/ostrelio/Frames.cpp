@@ -1,6 +1,5 @@
 // frames: decodes a captured channel byte stream.
 #include <cinttypes>
-#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -9,20 +8,11 @@
 #include "Commands.h"
 #include "Errors.h"
 #include "FrameDecoder.h"
+#include "Json.h"
+#include "Output.h"
 
 namespace ostrelio {
 namespace {
-
-std::string Hex(const std::vector<std::uint8_t>& bytes, const char* separator) {
-  std::string out;
-  char digits[4];
-  for (std::size_t i = 0; i < bytes.size(); ++i) {
-    std::snprintf(digits, sizeof digits, "%02x", bytes[i]);
-    if (i > 0) out += separator;
-    out += digits;
-  }
-  return out;
-}
 
 std::string TruncationText(const DecodeSummary& s) {
   const bool header = s.truncation == DecodeSummary::Truncation::kHeader;
@@ -31,29 +21,41 @@ std::string TruncationText(const DecodeSummary& s) {
          (header ? " length bytes present" : " announced payload bytes present");
 }
 
+boost::intrusive_ptr<Ostrel::Core::IByteDataInput> OpenCapture(const std::string& file) {
+  if (file.empty() || file == "-") {
+    unsigned long maxAtOnce = 0;
+    boost::intrusive_ptr<Ostrel::Core::IByteDataInput> input;
+    if (!StandardInputClosed()) input = Ostrel::Core::DataStdInput::Create(maxAtOnce);
+    if (!input) throw Failure("standard input is closed");
+    return input;
+  }
+  RequireReadableFile(file);
+  return Ostrel::Core::DataInputFile::Create(Ostrel::ioPath(file));
+}
+
 }  // namespace
 
 int RunFrames(const std::string& file, bool json) {
-  boost::intrusive_ptr<Ostrel::Core::IByteDataInput> input;
-  if (file.empty() || file == "-") {
-    unsigned long maxAtOnce = 0;
-    input = Ostrel::Core::DataStdInput::Create(maxAtOnce);
-    if (!input) throw Failure("standard input is closed");
-  } else {
-    input = Ostrel::Core::DataInputFile::Create(Ostrel::ioPath(file));
-  }
+  boost::intrusive_ptr<Ostrel::Core::IByteDataInput> input = OpenCapture(file);
 
+  // Frames go out as they are decoded, one per line: a capture may hold
+  // millions. The library makes each value; only the brackets are ours.
   bool first = true;
-  if (json) std::printf("{\"frames\": [");
+  if (json) Print("{\"frames\": [");
   FrameDecoder decoder([&](const Frame& f) {
     if (json) {
-      std::printf("%s\n  {\"offset\": %" PRIu64 ", \"length\": %" PRIu64 ", \"end_marker\": %s, \"head\": \"%s\"}",
-                  first ? "" : ",", f.offset, f.length, f.length == 0 ? "true" : "false", Hex(f.head, "").c_str());
+      Json frame;
+      frame["offset"] = f.offset;
+      frame["length"] = f.length;
+      frame["end_marker"] = f.length == 0;
+      frame["head"] = Hex(f.head.data(), f.head.size());
+      Print(first ? "\n  " : ",\n  ");
+      Print(DumpJson(frame));
     } else if (f.length == 0) {
-      std::printf("%12" PRIu64 "  end marker\n", f.offset);
+      Printf("%12" PRIu64 "  end marker\n", f.offset);
     } else {
-      std::printf("%12" PRIu64 "  %12" PRIu64 " bytes  %s%s\n", f.offset, f.length, Hex(f.head, " ").c_str(),
-                  f.length > f.head.size() ? " ..." : "");
+      Printf("%12" PRIu64 "  %12" PRIu64 " bytes  %s%s\n", f.offset, f.length,
+             Hex(f.head.data(), f.head.size(), " ").c_str(), f.length > f.head.size() ? " ..." : "");
     }
     first = false;
   });
@@ -69,15 +71,19 @@ int RunFrames(const std::string& file, bool json) {
   const bool truncated = s.truncation != DecodeSummary::Truncation::kNone;
 
   if (json) {
-    std::printf("%s], \"messages\": %" PRIu64 ", \"payload_bytes\": %" PRIu64
-                ", \"end_marker\": %s, \"trailing_bytes\": %" PRIu64 ", \"error\": %s}\n",
-                first ? "" : "\n", s.messages, s.payloadBytes, s.endMarker ? "true" : "false", s.trailingBytes,
-                truncated ? JsonString(TruncationText(s)).c_str() : "null");
+    Json summary;
+    summary["messages"] = s.messages;
+    summary["payload_bytes"] = s.payloadBytes;
+    summary["end_marker"] = s.endMarker;
+    summary["trailing_bytes"] = s.trailingBytes;
+    summary["error"] = truncated ? Json(TruncationText(s)) : Json(nullptr);
+    // The summary's members follow the array in the same object.
+    Print(std::string(first ? "" : "\n") + "], " + DumpJson(summary).substr(1) + "\n");
   } else {
-    std::printf("%" PRIu64 " messages, %" PRIu64 " payload bytes, %s\n", s.messages, s.payloadBytes,
-                s.endMarker ? "ended by the end marker" : "no end marker");
+    Printf("%" PRIu64 " messages, %" PRIu64 " payload bytes, %s\n", s.messages, s.payloadBytes,
+           s.endMarker ? "ended by the end marker" : "no end marker");
     if (s.trailingBytes > 0) {
-      std::printf("%" PRIu64 " bytes follow the end marker; a receiver never reads them\n", s.trailingBytes);
+      Printf("%" PRIu64 " bytes follow the end marker; a receiver never reads them\n", s.trailingBytes);
     }
   }
   if (truncated) {

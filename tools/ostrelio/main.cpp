@@ -7,6 +7,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <functional>
+#include <sstream>
 #include <string>
 
 #include <CLI/CLI.hpp>
@@ -14,6 +16,7 @@
 
 #include "Commands.h"
 #include "Errors.h"
+#include "Output.h"
 
 #ifndef OSTRELIO_VERSION
 #define OSTRELIO_VERSION "unknown"
@@ -55,9 +58,46 @@ void InitLogging(const char* argv0, const std::string& dir, bool verbose) {
   google::InitGoogleLogging(argv0);
 }
 
+// Runs a command and ends its output; the exit code, with any failure on
+// standard error in one line. Output already made goes out before that line.
+int Finish(const std::string& who, const std::function<int()>& command) {
+  try {
+    const int code = command();
+    ostrelio::FlushOutput();
+    return code;
+  } catch (const ostrelio::ReaderGone&) {
+    ostrelio::EndByBrokenPipe();
+  } catch (const std::exception& e) {
+    try {
+      ostrelio::FlushOutput();
+    } catch (const ostrelio::ReaderGone&) {
+      ostrelio::EndByBrokenPipe();
+    } catch (const std::exception&) {
+      // The first failure is the one to report.
+    }
+    std::fprintf(stderr, "%s: %s\n", who.c_str(), ostrelio::Describe(e).c_str());
+  }
+  return 1;
+}
+
+// CLI11's help and version texts, through the checked output.
+int PrintHelp(const CLI::App& app, const CLI::Error& e) {
+  return Finish("ostrelio", [&] {
+    std::ostringstream out;
+    const int code = app.exit(e, out);
+    ostrelio::Print(out.str());
+    return code;
+  });
+}
+
+constexpr char kJsonRule[] =
+    "JSON, UTF-8: in a text that is not UTF-8 each invalid sequence becomes U+FFFD, and KEY_bytes holds its exact "
+    "bytes in hex";
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  ostrelio::GuardStandardStreams();
   CLI::App app{"ostrelio: framed messages over named pipes, file transfers, temp and pipe names, and volume queries"};
   app.set_version_flag("--version", std::string("ostrelio ") + OSTRELIO_VERSION);
   app.require_subcommand(1);
@@ -101,7 +141,7 @@ int main(int argc, char** argv) {
   CLI::App* frames = app.add_subcommand(
       "frames", "Decode a captured channel byte stream: offset, length and first bytes of each message");
   frames->add_option("FILE", framesFile, "The capture (default: standard input)");
-  frames->add_flag("--json", framesJson, "Machine-readable output");
+  frames->add_flag("--json", framesJson, "Machine-readable output: one JSON object");
 
   CLI::App* tempname = app.add_subcommand("tempname", "Print a new temporary-file name");
   CLI::App* pipename = app.add_subcommand("pipename", "Print a new pipe name");
@@ -113,7 +153,7 @@ int main(int argc, char** argv) {
       "Device, device nodes, DVD medium, copy protection, DVD folder and creation date of PATH "
       "(the DVD folder check walks every folder below PATH)");
   volume->add_option("PATH", volumePath, "A path inside a mounted volume")->required();
-  volume->add_flag("--json", volumeJson, "Machine-readable output");
+  volume->add_flag("--json", volumeJson, std::string("Machine-readable output: ") + kJsonRule);
 
   std::string createdPath;
   CLI::App* created = app.add_subcommand("created", "Print the creation date of PATH");
@@ -122,11 +162,11 @@ int main(int argc, char** argv) {
   try {
     app.parse(argc, argv);
   } catch (const CLI::CallForHelp& e) {
-    return app.exit(e);
+    return PrintHelp(app, e);
   } catch (const CLI::CallForAllHelp& e) {
-    return app.exit(e);
+    return PrintHelp(app, e);
   } catch (const CLI::CallForVersion& e) {
-    return app.exit(e);
+    return PrintHelp(app, e);
   } catch (const CLI::ParseError& e) {
     app.exit(e);  // the error, on standard error
     // Then the usage of the command that was being parsed.
@@ -136,8 +176,8 @@ int main(int argc, char** argv) {
     return 2;
   }
 
-  const char* command = app.get_subcommands().front()->get_name().c_str();
-  try {
+  const std::string command = app.get_subcommands().front()->get_name();
+  return Finish("ostrelio " + command, [&] {
     InitLogging(argv[0], logDir, verbose);
     if (demo->parsed()) return ostrelio::RunDemo(rounds, logDir, verbose);
     if (echo->parsed()) return ostrelio::RunEcho(echoIn, echoOut);
@@ -148,9 +188,6 @@ int main(int argc, char** argv) {
     if (pipename->parsed()) return ostrelio::RunPipeName();
     if (volume->parsed()) return ostrelio::RunVolume(volumePath, volumeJson);
     if (created->parsed()) return ostrelio::RunCreated(createdPath);
-  } catch (const std::exception& e) {
-    std::fprintf(stderr, "ostrelio %s: %s\n", command, ostrelio::Describe(e).c_str());
-    return 1;
-  }
-  return 2;
+    return 2;
+  });
 }
