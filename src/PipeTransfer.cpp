@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -44,6 +45,27 @@ const Direction kWrite = {
     nullptr,
     nullptr,
     " bytes have been written",
+};
+
+const Direction kReceive = {
+    "Trying to receive ",
+    " bytes from the socket",
+    "Receive failed, errno == ",
+    "The recv syscall has been interrupted. Trying to receive again...",
+    "The recv syscall failed, reason: ",
+    "The recv syscall returned end of stream. The peer has closed the connection, or the read was cancelled.",
+    " bytes have been received",
+};
+
+const Direction kSend = {
+    "Trying to send ",
+    " bytes to the socket",
+    "Send failed, errno == ",
+    "The send syscall has been interrupted. Trying to send again...",
+    nullptr,
+    // Never for a request of one byte or more; repeating it could spin forever.
+    "The send syscall sent nothing. Giving up.",
+    " bytes have been sent",
 };
 
 template <class Byte, class Call>
@@ -113,6 +135,18 @@ bool WriteInChunks(int descriptor, const byte* buffer, ioSize size, ioSize chunk
   return InChunks(
       kWrite, [](int fd, const byte* at, ioSize n) { return ::write(fd, at, n); }, descriptor, buffer, size, chunkLimit,
       done);
+}
+
+bool ReceiveInChunks(int descriptor, byte* buffer, ioSize size, ioSize chunkLimit, ioSize* done) {
+  return InChunks(
+      kReceive, [](int fd, byte* at, ioSize n) { return ::recv(fd, at, n, 0); }, descriptor, buffer, size, chunkLimit,
+      done);
+}
+
+bool SendInChunks(int descriptor, const byte* buffer, ioSize size, ioSize chunkLimit, ioSize* done) {
+  return InChunks(
+      kSend, [](int fd, const byte* at, ioSize n) { return ::send(fd, at, n, MSG_NOSIGNAL); }, descriptor, buffer,
+      size, chunkLimit, done);
 }
 
 void ClosePipe(int descriptor, const char* closing, const char* failed) {

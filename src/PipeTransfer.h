@@ -1,7 +1,8 @@
 #pragma once
 
 // What the input and the output pipe share: opening with retries, the chunked
-// system-call loop with its log lines, and closing.
+// system-call loop with its log lines, and closing. The sockets use the same
+// loop and closing, with recv and send.
 
 #include <memory>
 #include <string>
@@ -46,6 +47,12 @@ bool ReadInChunks(int descriptor, byte* buffer, ioSize size, ioSize chunkLimit, 
 // WriteRaw of the output pipe: system writes of at most `chunkLimit` bytes
 // until all are out or an error other than EINTR.
 bool WriteInChunks(int descriptor, const byte* buffer, ioSize size, ioSize chunkLimit, ioSize* done);
+
+// ReadRaw and WriteRaw of the socket: the same loops over recv and send
+// (with MSG_NOSIGNAL, so a peer that has gone gives EPIPE and no signal), with
+// the socket's texts.
+bool ReceiveInChunks(int descriptor, byte* buffer, ioSize size, ioSize chunkLimit, ioSize* done);
+bool SendInChunks(int descriptor, const byte* buffer, ioSize size, ioSize chunkLimit, ioSize* done);
 
 // Logs `closing` at INFO, closes, and logs `failed` at WARNING when close
 // fails. Never retried: the descriptor may already be reused.

@@ -30,6 +30,11 @@
 #include <Ostrel/Protocols/ByteDataOutputDefaultProtocol.h>
 #include <Ostrel/Protocols/ByteDataOutputRawProtocol.h>
 
+// Socket streams and their listener
+#include <Ostrel/DataInputOutputSocket.h>
+#include <Ostrel/SocketAddress.h>
+#include <Ostrel/SocketListener.h>
+
 // Volume, disc and file-creation-date queries
 #include <Ostrel/DeviceUtilsMac.h>
 #include <Ostrel/FileCreationDate.h>

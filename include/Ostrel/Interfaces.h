@@ -101,6 +101,10 @@ class OSTREL_IO_EXPORT IByteDataInputOutput : public virtual IRefCountable,
                                               public virtual IByteDataOutput {
  public:
   ~IByteDataInputOutput() override {}
+
+  // One Cancel for both sides, so that a caller holding this interface can
+  // call it; the default does nothing.
+  void Cancel() override {}
 };
 
 // ---------------------------------------------------------------------------

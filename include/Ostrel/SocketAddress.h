@@ -1,0 +1,51 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include <Ostrel/Export.h>
+
+namespace Ostrel {
+namespace Core {
+
+// The one text form of a socket address, shared by the library and the tool:
+//
+//   unix:/path/to/socket   a Unix socket file (a relative path is taken from
+//                          the working directory)
+//   unix:@name             a name in Linux's abstract namespace: no file
+//   tcp://host:port        a TCP endpoint; host is a name (resolved through
+//                          getaddrinfo when used), an IPv4 literal, or empty
+//                          for the loopback address
+//   tcp://[v6]:port        an IPv6 literal, in brackets (tcp://[::1]:7000)
+//
+// A Unix path or abstract name is at most kMaxUnixPathLength bytes and holds
+// no NUL byte; a port is 1 to 5 decimal digits up to 65535, and 0 asks a
+// listener to choose one.
+struct OSTREL_IO_EXPORT SocketAddress {
+  enum class Family { kUnixPath, kUnixAbstract, kTcp };
+
+  // What fits in sockaddr_un's sun_path with its terminating (or, for an
+  // abstract name, leading) NUL.
+  static constexpr std::size_t kMaxUnixPathLength = 107;
+
+  Family family = Family::kTcp;
+  std::string path;        // unix: the file path, or the abstract name (without '@')
+  std::string host;        // tcp: name or literal, without brackets; empty: loopback
+  std::uint16_t port = 0;  // tcp
+
+  // Parses the text form above. Throws std::invalid_argument whose what()
+  // quotes the text and names what is wrong with it. Resolves nothing.
+  static SocketAddress Parse(const std::string& text);
+  // The text form; Parse(a.ToString()) gives `a` back.
+  std::string ToString() const;
+};
+
+OSTREL_IO_EXPORT bool operator==(const SocketAddress& a, const SocketAddress& b);
+inline bool operator!=(const SocketAddress& a, const SocketAddress& b) { return !(a == b); }
+
+// True for a text that begins "unix:" or "tcp://", malformed or not: the tool
+// uses it to tell an address from a FIFO path.
+OSTREL_IO_EXPORT bool IsSocketAddress(const std::string& text);
+
+}  // namespace Core
+}  // namespace Ostrel

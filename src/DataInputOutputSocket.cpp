@@ -1,0 +1,220 @@
+#include <Ostrel/DataInputOutputSocket.h>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <limits>
+
+#include <Ostrel/Exceptions.h>
+#include <Ostrel/Protocols/ByteDataInputDefaultProtocol.h>
+#include <Ostrel/Protocols/ByteDataOutputDefaultProtocol.h>
+
+#include "PipeTransfer.h"
+#include "SocketCalls.h"
+#include "SystemError.h"
+
+namespace Ostrel {
+namespace Core {
+
+namespace {
+
+// recv and send take a size_t but return a ssize_t; the kernel moves less in
+// one call anyway.
+constexpr ioSize kNoChunkLimit = static_cast<ioSize>(std::numeric_limits<ssize_t>::max());
+
+void SetSendTimeout(int descriptor, std::chrono::milliseconds timeout) {
+  timeval value{};
+  value.tv_sec = static_cast<time_t>(timeout.count() / 1000);
+  value.tv_usec = static_cast<suseconds_t>(timeout.count() % 1000 * 1000);
+  ::setsockopt(descriptor, SOL_SOCKET, SO_SNDTIMEO, &value, sizeof value);
+}
+
+// Waits for a non-blocking TCP connect to finish, at most until `deadline`
+// when `limited`. Returns 0 or the errno of the failure.
+int AwaitConnect(int descriptor, bool limited, std::chrono::steady_clock::time_point deadline) {
+  for (;;) {
+    int wait = -1;
+    if (limited) {
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+      if (left <= 0) {
+        return ETIMEDOUT;
+      }
+      wait = static_cast<int>(std::min<long long>(left, std::numeric_limits<int>::max()));
+    }
+    pollfd watched = {descriptor, POLLOUT, 0};
+    const int ready = ::poll(&watched, 1, wait);
+    if (ready < 0) {
+      if (errno == EINTR) {
+        continue;
+      }
+      return errno;
+    }
+    if (ready == 0) {
+      continue;  // the deadline is checked above
+    }
+    int error = 0;
+    socklen_t length = sizeof error;
+    if (::getsockopt(descriptor, SOL_SOCKET, SO_ERROR, &error, &length) != 0) {
+      return errno;
+    }
+    return error;
+  }
+}
+
+// Connects `descriptor` to `endpoint`. Returns 0 or the errno of the failure.
+int ConnectOne(int descriptor, const Endpoint& endpoint, std::chrono::milliseconds timeout) {
+  const bool limited = timeout.count() > 0;
+  if (endpoint.family == AF_UNIX) {
+    // A Unix connect waits only for room in the listener's backlog; the send
+    // timeout bounds that wait.
+    if (limited) {
+      SetSendTimeout(descriptor, timeout);
+    }
+    int error = 0;
+    while (::connect(descriptor, endpoint.get(), endpoint.length) != 0) {
+      error = errno;
+      if (error != EINTR) {
+        break;
+      }
+      error = 0;
+    }
+    if (limited) {
+      SetSendTimeout(descriptor, std::chrono::milliseconds(0));
+    }
+    return error == EAGAIN && limited ? ETIMEDOUT : error;
+  }
+  // TCP: non-blocking, so that the wait is ours to bound and to resume after
+  // a signal; EALREADY and EISCONN are what a repeated connect gives then.
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  const int flags = ::fcntl(descriptor, F_GETFL);
+  ::fcntl(descriptor, F_SETFL, flags | O_NONBLOCK);
+  int error = 0;
+  for (;;) {
+    if (::connect(descriptor, endpoint.get(), endpoint.length) == 0) {
+      break;
+    }
+    error = errno;
+    if (error == EINTR) {
+      continue;
+    }
+    if (error == EISCONN) {
+      error = 0;
+    } else if (error == EINPROGRESS || error == EALREADY) {
+      error = AwaitConnect(descriptor, limited, deadline);
+    }
+    break;
+  }
+  ::fcntl(descriptor, F_SETFL, flags);
+  return error;
+}
+
+}  // namespace
+
+boost::intrusive_ptr<IByteDataInputOutput> DataInputOutputSocket::Connect(const std::string& address) {
+  return Connect(address, SocketOptions());
+}
+
+boost::intrusive_ptr<IByteDataInputOutput> DataInputOutputSocket::Connect(const std::string& address,
+                                                                          std::chrono::milliseconds timeout) {
+  SocketOptions options;
+  options.connectTimeout = timeout;
+  return Connect(address, options);
+}
+
+boost::intrusive_ptr<IByteDataInputOutput> DataInputOutputSocket::Connect(const std::string& address,
+                                                                          const SocketOptions& options) {
+  const SocketAddress parsed = SocketAddress::Parse(address);
+  int error = ENOENT;
+  for (const Endpoint& endpoint : Resolve(parsed, address, false)) {
+    const int descriptor = ::socket(endpoint.family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (descriptor < 0) {
+      error = errno;
+      continue;
+    }
+    error = ConnectOne(descriptor, endpoint, options.connectTimeout);
+    if (error == 0) {
+      ApplyOptions(descriptor, endpoint.family, options);
+      OSTREL_LOG_INFO << "The socket " << address << " has been connected, id == " << descriptor;
+      return Create(descriptor);
+    }
+    ::close(descriptor);
+  }
+  LOG(ERROR) << "Failed to connect the socket " << address << ": " << ErrnoText(error);
+  BOOST_THROW_EXCEPTION(SocketError(address, "Failed to connect socket", error));
+}
+
+boost::intrusive_ptr<IByteDataInputOutput> DataInputOutputSocket::Create(int descriptor) {
+  boost::intrusive_ptr<DataInputOutputSocket> socket(new DataInputOutputSocket(descriptor));
+  InstallProtocol<DataInputOutputSocket>(
+      socket, std::unique_ptr<IByteDataInputProtocol>(new ByteDataInputDefaultProtocol),
+      &IByteDataInputProtocol::SetByteDataInput);
+  return InstallProtocol<DataInputOutputSocket>(
+      socket, std::unique_ptr<IByteDataOutputProtocol>(new ByteDataOutputDefaultProtocol),
+      &IByteDataOutputProtocol::SetByteDataOutput);
+}
+
+DataInputOutputSocket::DataInputOutputSocket(int descriptor) : descriptor_(descriptor) {}
+
+DataInputOutputSocket::~DataInputOutputSocket() {
+  ClosePipe(descriptor_, "Closing socket", "Failed to close descriptor of a socket");
+  inputProtocol_.reset();
+  outputProtocol_.reset();
+}
+
+void DataInputOutputSocket::SetProtocol(std::unique_ptr<IByteDataInputProtocol> protocol) {
+  inputProtocol_ = std::move(protocol);
+}
+
+void DataInputOutputSocket::SetProtocol(std::unique_ptr<IByteDataOutputProtocol> protocol) {
+  outputProtocol_ = std::move(protocol);
+}
+
+ioSize DataInputOutputSocket::Read(byte* buffer, ioSize size) {
+  if (inputProtocol_ == nullptr) {
+    LOG(ERROR) << "Protocol not defined.";
+    return 0;
+  }
+  return inputProtocol_->Read(buffer, size);
+}
+
+ioSize DataInputOutputSocket::Write(const byte* buffer, ioSize size) {
+  if (outputProtocol_ == nullptr) {
+    LOG(ERROR) << "Protocol not defined.";
+    return 0;
+  }
+  return outputProtocol_->Write(buffer, size);
+}
+
+bool DataInputOutputSocket::ReadRaw(byte* buffer, ioSize size, ioSize* done) {
+  if (size != 0 && cancelled_.load(std::memory_order_acquire)) {
+    if (done != nullptr) {
+      *done = 0;
+    }
+    return false;
+  }
+  return ReceiveInChunks(descriptor_, buffer, size, kNoChunkLimit, done);
+}
+
+bool DataInputOutputSocket::WriteRaw(const byte* buffer, ioSize size, ioSize* done) {
+  return SendInChunks(descriptor_, buffer, size, kNoChunkLimit, done);
+}
+
+std::uint64_t DataInputOutputSocket::GetMaxReadSizeAtTime() { return kNoChunkLimit; }
+
+std::uint64_t DataInputOutputSocket::GetMaxWriteSizeAtTime() { return kNoChunkLimit; }
+
+void DataInputOutputSocket::Cancel() {
+  cancelled_.store(true, std::memory_order_release);
+  // A recv blocked now, or started after the flag was read, returns 0 at
+  // once: the shut-down state stays.
+  ::shutdown(descriptor_, SHUT_RD);
+  OSTREL_LOG_INFO << "Reads on socket " << descriptor_ << " have been cancelled";
+}
+
+}  // namespace Core
+}  // namespace Ostrel

@@ -1,0 +1,156 @@
+#include <Ostrel/SocketAddress.h>
+
+#include <arpa/inet.h>
+
+#include <stdexcept>
+
+#include <Ostrel/Exceptions.h>
+
+namespace Ostrel {
+namespace Core {
+
+namespace {
+
+const char kUnixPrefix[] = "unix:";
+const char kTcpPrefix[] = "tcp://";
+
+bool StartsWith(const std::string& text, const char* prefix) { return text.rfind(prefix, 0) == 0; }
+
+// The text with control bytes and bytes past ASCII as \xNN: a NUL would cut
+// what() short, and a terminal should not act on what it shows.
+std::string Shown(const std::string& text) {
+  static const char kDigits[] = "0123456789abcdef";
+  std::string shown;
+  for (unsigned char c : text) {
+    if (c < 0x20 || c >= 0x7f || c == '\\') {
+      shown += "\\x";
+      shown += kDigits[c >> 4];
+      shown += kDigits[c & 15];
+    } else {
+      shown += static_cast<char>(c);
+    }
+  }
+  return shown;
+}
+
+[[noreturn]] void Malformed(const std::string& text, const std::string& what) {
+  BOOST_THROW_EXCEPTION(std::invalid_argument("socket address '" + Shown(text) + "': " + what));
+}
+
+void CheckUnixName(const std::string& text, const std::string& name, const char* what) {
+  if (name.empty()) {
+    Malformed(text, std::string("the ") + what + " is empty");
+  }
+  if (name.find('\0') != std::string::npos) {
+    Malformed(text, std::string("the ") + what + " holds a NUL byte");
+  }
+  if (name.size() > SocketAddress::kMaxUnixPathLength) {
+    Malformed(text, std::string("the ") + what + " is longer than " +
+                        std::to_string(SocketAddress::kMaxUnixPathLength) + " bytes");
+  }
+}
+
+std::uint16_t ParsePort(const std::string& text, const std::string& port) {
+  if (port.empty()) {
+    Malformed(text, "the port is missing");
+  }
+  if (port.size() > 5 || port.find_first_not_of("0123456789") != std::string::npos) {
+    Malformed(text, "the port '" + Shown(port) + "' is not a number from 0 to 65535");
+  }
+  const unsigned long value = std::stoul(port);
+  if (value > 65535) {
+    Malformed(text, "the port '" + Shown(port) + "' is not a number from 0 to 65535");
+  }
+  return static_cast<std::uint16_t>(value);
+}
+
+// A host name's characters; literals are checked by inet_pton.
+bool IsHostNameChar(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
+         c == '_';
+}
+
+void ParseTcp(const std::string& text, const std::string& rest, SocketAddress& address) {
+  std::string::size_type colon;
+  if (!rest.empty() && rest[0] == '[') {
+    const std::string::size_type close = rest.find(']');
+    if (close == std::string::npos) {
+      Malformed(text, "the '[' of an IPv6 literal has no ']'");
+    }
+    address.host = rest.substr(1, close - 1);
+    // A zone (fe80::1%eth0) is left to the resolver.
+    const std::string literal = address.host.substr(0, address.host.find('%'));
+    in6_addr scratch;
+    if (::inet_pton(AF_INET6, literal.c_str(), &scratch) != 1) {
+      Malformed(text, "'" + Shown(address.host) + "' in brackets is not an IPv6 literal");
+    }
+    if (close + 1 >= rest.size() || rest[close + 1] != ':') {
+      Malformed(text, "the port is missing after ']'");
+    }
+    colon = close + 1;
+  } else {
+    colon = rest.rfind(':');
+    if (colon == std::string::npos) {
+      Malformed(text, "the port is missing (tcp://host:port)");
+    }
+    address.host = rest.substr(0, colon);
+    if (address.host.find(':') != std::string::npos) {
+      Malformed(text, "an IPv6 literal must be in brackets (tcp://[::1]:port)");
+    }
+    for (char c : address.host) {
+      if (!IsHostNameChar(c)) {
+        Malformed(text, "the host '" + Shown(address.host) + "' holds a character a host name cannot");
+      }
+    }
+    if (address.host.size() > 253) {
+      Malformed(text, "the host name is longer than 253 bytes");
+    }
+  }
+  address.port = ParsePort(text, rest.substr(colon + 1));
+}
+
+}  // namespace
+
+SocketAddress SocketAddress::Parse(const std::string& text) {
+  SocketAddress address;
+  if (StartsWith(text, kUnixPrefix)) {
+    const std::string rest = text.substr(sizeof kUnixPrefix - 1);
+    if (!rest.empty() && rest[0] == '@') {
+      address.family = Family::kUnixAbstract;
+      address.path = rest.substr(1);
+      CheckUnixName(text, address.path, "abstract name");
+    } else {
+      address.family = Family::kUnixPath;
+      address.path = rest;
+      CheckUnixName(text, address.path, "path");
+    }
+  } else if (StartsWith(text, kTcpPrefix)) {
+    address.family = Family::kTcp;
+    ParseTcp(text, text.substr(sizeof kTcpPrefix - 1), address);
+  } else {
+    Malformed(text, "it must begin with unix: or tcp://");
+  }
+  return address;
+}
+
+std::string SocketAddress::ToString() const {
+  switch (family) {
+    case Family::kUnixPath:
+      return kUnixPrefix + path;
+    case Family::kUnixAbstract:
+      return kUnixPrefix + ("@" + path);
+    case Family::kTcp:
+      break;
+  }
+  const std::string shownHost = host.find(':') != std::string::npos ? "[" + host + "]" : host;
+  return kTcpPrefix + shownHost + ":" + std::to_string(port);
+}
+
+bool operator==(const SocketAddress& a, const SocketAddress& b) {
+  return a.family == b.family && a.path == b.path && a.host == b.host && a.port == b.port;
+}
+
+bool IsSocketAddress(const std::string& text) { return StartsWith(text, kUnixPrefix) || StartsWith(text, kTcpPrefix); }
+
+}  // namespace Core
+}  // namespace Ostrel

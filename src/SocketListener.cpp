@@ -1,0 +1,277 @@
+#include <Ostrel/SocketListener.h>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <vector>
+
+#include <glog/logging.h>
+
+#include <Ostrel/Exceptions.h>
+
+#include "PipeTransfer.h"
+#include "SocketCalls.h"
+#include "SystemError.h"
+
+namespace Ostrel {
+namespace Core {
+
+namespace {
+
+const char kListenFailed[] = "Failed to listen on socket";
+const char kRefused[] = "Refusing to replace a file that is not a stale socket";
+
+// Closes a descriptor the constructor made unless it was handed on.
+class DescriptorGuard {
+ public:
+  explicit DescriptorGuard(int descriptor) : descriptor_(descriptor) {}
+  ~DescriptorGuard() {
+    if (descriptor_ >= 0) {
+      ::close(descriptor_);
+    }
+  }
+  DescriptorGuard(const DescriptorGuard&) = delete;
+  DescriptorGuard& operator=(const DescriptorGuard&) = delete;
+  int get() const { return descriptor_; }
+  void reset(int descriptor) {
+    DescriptorGuard old(descriptor_);
+    descriptor_ = descriptor;
+  }
+  int release() {
+    const int descriptor = descriptor_;
+    descriptor_ = -1;
+    return descriptor;
+  }
+
+ private:
+  int descriptor_;
+};
+
+// The private folder a Unix socket is bound in before it gets its name, and
+// the name it has there; removed when done.
+class BindingFolder {
+ public:
+  explicit BindingFolder(const std::string& path) {
+    // Beside the path, so that the link stays on one file system.
+    const std::string::size_type slash = path.rfind('/');
+    const std::string folder = (slash == std::string::npos ? std::string() : path.substr(0, slash + 1)) + ".XXXXXX";
+    std::vector<char> buffer(folder.begin(), folder.end());
+    buffer.push_back('\0');
+    if (::mkdtemp(buffer.data()) != nullptr) {
+      folder_ = buffer.data();
+      socket_ = folder_ + "/s";
+    }
+  }
+  ~BindingFolder() {
+    if (!folder_.empty()) {
+      ::unlink(socket_.c_str());
+      ::rmdir(folder_.c_str());
+    }
+  }
+  BindingFolder(const BindingFolder&) = delete;
+  BindingFolder& operator=(const BindingFolder&) = delete;
+
+  bool made() const { return !folder_.empty(); }
+  const std::string& socket() const { return socket_; }
+
+ private:
+  std::string folder_;
+  std::string socket_;
+};
+
+// Clears the way for a socket file at `path`: nothing there, or a socket
+// nobody listens on (removed). Throws for anything else.
+void ClearStaleSocket(const std::string& path, const std::string& text) {
+  struct stat status;
+  if (::lstat(path.c_str(), &status) != 0) {
+    if (errno == ENOENT) {
+      return;
+    }
+    BOOST_THROW_EXCEPTION(SocketError(text, kListenFailed, errno));
+  }
+  if (!S_ISSOCK(status.st_mode)) {
+    BOOST_THROW_EXCEPTION(SocketError(text, kRefused, EEXIST));
+  }
+  SocketAddress probe;
+  probe.family = SocketAddress::Family::kUnixPath;
+  probe.path = path;
+  const Endpoint endpoint = Resolve(probe, text, false).front();
+  DescriptorGuard probing(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (probing.get() < 0) {
+    BOOST_THROW_EXCEPTION(SocketError(text, kListenFailed, errno));
+  }
+  int error = 0;
+  while (::connect(probing.get(), endpoint.get(), endpoint.length) != 0 && (error = errno) == EINTR) {
+  }
+  if (error == 0) {
+    BOOST_THROW_EXCEPTION(SocketError(text, kRefused, EADDRINUSE));
+  }
+  if (error != ECONNREFUSED) {
+    BOOST_THROW_EXCEPTION(SocketError(text, kListenFailed, error));
+  }
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
+    BOOST_THROW_EXCEPTION(SocketError(text, kListenFailed, errno));
+  }
+  LOG(WARNING) << "Removed the stale socket file " << path;
+}
+
+}  // namespace
+
+boost::intrusive_ptr<SocketListener> SocketListener::Create(const std::string& address) {
+  return Create(address, SocketOptions());
+}
+
+boost::intrusive_ptr<SocketListener> SocketListener::Create(const std::string& address,
+                                                            const SocketOptions& options) {
+  return boost::intrusive_ptr<SocketListener>(new SocketListener(SocketAddress::Parse(address), options));
+}
+
+SocketListener::SocketListener(const SocketAddress& address, const SocketOptions& options)
+    : address_(address), options_(options) {
+  const std::string text = address.ToString();
+  if (::pipe2(wake_, O_CLOEXEC | O_NONBLOCK) != 0) {
+    BOOST_THROW_EXCEPTION(SocketError(text, kListenFailed, errno));
+  }
+  DescriptorGuard wakeRead(wake_[0]), wakeWrite(wake_[1]);
+  DescriptorGuard listening(-1);
+  int error = 0;
+  if (address.family == SocketAddress::Family::kUnixPath) {
+    ClearStaleSocket(address.path, text);
+    BindingFolder folder(address.path);
+    if (!folder.made()) {
+      BOOST_THROW_EXCEPTION(SocketError(text, kListenFailed, errno));
+    }
+    if (folder.socket().size() > SocketAddress::kMaxUnixPathLength) {
+      BOOST_THROW_EXCEPTION(SocketError(text, kListenFailed, ENAMETOOLONG));
+    }
+    SocketAddress hidden = address;
+    hidden.path = folder.socket();
+    const Endpoint endpoint = Resolve(hidden, text, true).front();
+    listening.reset(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    struct stat status;
+    // Nobody else can reach the folder, so the mode is set before the socket
+    // can be found; link then refuses a path taken in the meantime.
+    if (listening.get() < 0 || ::bind(listening.get(), endpoint.get(), endpoint.length) != 0 ||
+        ::chmod(folder.socket().c_str(), 0600) != 0 || ::listen(listening.get(), options.backlog) != 0 ||
+        ::stat(folder.socket().c_str(), &status) != 0) {
+      BOOST_THROW_EXCEPTION(SocketError(text, kListenFailed, errno));
+    }
+    if (::link(folder.socket().c_str(), address.path.c_str()) != 0) {
+      error = errno;
+      BOOST_THROW_EXCEPTION(SocketError(text, error == EEXIST ? kRefused : kListenFailed, error));
+    }
+    fileDevice_ = status.st_dev;
+    fileInode_ = status.st_ino;
+    bound_ = text;
+  } else {
+    error = EADDRNOTAVAIL;
+    for (const Endpoint& endpoint : Resolve(address, text, true)) {
+      DescriptorGuard candidate(::socket(endpoint.family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+      if (candidate.get() < 0) {
+        error = errno;
+        continue;
+      }
+      const int on = 1;
+      if (endpoint.family != AF_UNIX) {
+        // A restarted listener may bind while old connections linger.
+        ::setsockopt(candidate.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+      }
+      if (::bind(candidate.get(), endpoint.get(), endpoint.length) != 0 ||
+          ::listen(candidate.get(), options.backlog) != 0) {
+        error = errno;
+        continue;
+      }
+      listening.reset(candidate.release());
+      break;
+    }
+    if (listening.get() < 0) {
+      LOG(ERROR) << "Failed to listen on " << text << ": " << ErrnoText(error);
+      BOOST_THROW_EXCEPTION(SocketError(text, kListenFailed, error));
+    }
+    if (address.family == SocketAddress::Family::kTcp) {
+      sockaddr_storage local{};
+      socklen_t length = sizeof local;
+      if (::getsockname(listening.get(), reinterpret_cast<sockaddr*>(&local), &length) != 0) {
+        BOOST_THROW_EXCEPTION(SocketError(text, kListenFailed, errno));
+      }
+      bound_ = TcpText(reinterpret_cast<const sockaddr*>(&local));
+    } else {
+      bound_ = text;
+    }
+  }
+  descriptor_ = listening.release();
+  wakeRead.release();
+  wakeWrite.release();
+  OSTREL_LOG_INFO << "Listening on " << bound_ << ", id == " << descriptor_;
+}
+
+SocketListener::~SocketListener() {
+  ClosePipe(descriptor_, "Closing listener", "Failed to close descriptor of a listener");
+  ::close(wake_[0]);
+  ::close(wake_[1]);
+  if (address_.family == SocketAddress::Family::kUnixPath) {
+    struct stat status;
+    if (::lstat(address_.path.c_str(), &status) == 0 && status.st_dev == fileDevice_ && status.st_ino == fileInode_) {
+      ::unlink(address_.path.c_str());
+    }
+  }
+}
+
+boost::intrusive_ptr<IByteDataInputOutput> SocketListener::Accept() {
+  // The TCP options are the same for IPv4 and IPv6.
+  const int family = address_.family == SocketAddress::Family::kTcp ? AF_INET : AF_UNIX;
+  for (;;) {
+    if (cancelled_.load(std::memory_order_acquire)) {
+      return nullptr;
+    }
+    pollfd watched[2] = {{descriptor_, POLLIN, 0}, {wake_[0], POLLIN, 0}};
+    if (::poll(watched, 2, -1) < 0) {
+      if (errno == EINTR) {
+        continue;
+      }
+      BOOST_THROW_EXCEPTION(SocketError(bound_, "Failed to accept connection", errno));
+    }
+    if (cancelled_.load(std::memory_order_acquire)) {
+      return nullptr;
+    }
+    const int descriptor = ::accept4(descriptor_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (descriptor < 0) {
+      const int error = errno;
+      // Another wake-up, a signal, or a peer that left while queued.
+      if (error == EAGAIN || error == EWOULDBLOCK || error == EINTR || error == ECONNABORTED || error == EPROTO) {
+        continue;
+      }
+      LOG(ERROR) << "Failed to accept a connection on " << bound_ << ": " << ErrnoText(error);
+      BOOST_THROW_EXCEPTION(SocketError(bound_, "Failed to accept connection", error));
+    }
+    if (family == AF_UNIX && !options_.allowOtherUsers) {
+      ucred peer{};
+      socklen_t length = sizeof peer;
+      const bool known = ::getsockopt(descriptor, SOL_SOCKET, SO_PEERCRED, &peer, &length) == 0;
+      if (!known || peer.uid != ::geteuid()) {
+        LOG(WARNING) << "Refused a peer of user " << (known ? std::to_string(peer.uid) : std::string("unknown"))
+                     << " on " << bound_;
+        ::close(descriptor);
+        continue;
+      }
+    }
+    ApplyOptions(descriptor, family, options_);
+    OSTREL_LOG_INFO << "Accepted a connection on " << bound_ << ", id == " << descriptor;
+    return DataInputOutputSocket::Create(descriptor);
+  }
+}
+
+void SocketListener::Cancel() {
+  cancelled_.store(true, std::memory_order_release);
+  const char wake = 1;
+  // Full pipe: a wake-up is pending already.
+  (void)!::write(wake_[1], &wake, 1);
+}
+
+}  // namespace Core
+}  // namespace Ostrel

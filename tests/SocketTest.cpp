@@ -1,0 +1,394 @@
+// Socket streams and listeners in one process: the address text form, a
+// transfer over each family, connect failures and their items, Cancel of a
+// pending Read and of a pending Accept, and the socket file's safety rules.
+
+#include <dirent.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <future>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <Ostrel/CommunicationChannel.h>
+#include <Ostrel/DataInputOutputSocket.h>
+#include <Ostrel/Exceptions.h>
+#include <Ostrel/SocketAddress.h>
+#include <Ostrel/SocketListener.h>
+
+#include "CommunicationChannelDoubles.h"
+#include "ErrorItems.h"
+#include "TestSupport.h"
+
+namespace Ostrel {
+namespace Core {
+namespace {
+
+using Testing::CatchAs;
+using Testing::Watchdog;
+using Testing::ItemsOf;
+using Testing::TempDir;
+using ::testing::HasSubstr;
+
+typedef boost::intrusive_ptr<IByteDataInputOutput> SocketPtr;
+typedef SocketAddress::Family Family;
+
+std::vector<byte> Pattern(std::size_t size, unsigned seed) {
+  std::vector<byte> data(size);
+  for (std::size_t i = 0; i < size; ++i) data[i] = static_cast<byte>((i * 131 + seed) % 251);
+  return data;
+}
+
+// The names in a folder, . and .. left out.
+std::vector<std::string> Entries(const std::string& folder) {
+  std::vector<std::string> names;
+  DIR* listing = ::opendir(folder.c_str());
+  if (listing == nullptr) return names;
+  while (const dirent* entry = ::readdir(listing)) {
+    const std::string name = entry->d_name;
+    if (name != "." && name != "..") names.push_back(name);
+  }
+  ::closedir(listing);
+  return names;
+}
+
+// ---------------------------------------------------------------------------
+// The text form
+
+struct GoodAddress {
+  const char* text;
+  Family family;
+  const char* path;
+  const char* host;
+  std::uint16_t port;
+};
+
+TEST(SocketAddress, ParsesEveryFormAndGivesTheSameTextBack) {
+  const GoodAddress cases[] = {
+      {"unix:/tmp/a.sock", Family::kUnixPath, "/tmp/a.sock", "", 0},
+      {"unix:relative/s", Family::kUnixPath, "relative/s", "", 0},
+      {"unix:@name", Family::kUnixAbstract, "name", "", 0},
+      {"unix:@with/slash", Family::kUnixAbstract, "with/slash", "", 0},
+      {"tcp://127.0.0.1:7000", Family::kTcp, "", "127.0.0.1", 7000},
+      {"tcp://localhost:0", Family::kTcp, "", "localhost", 0},
+      {"tcp://host-1.example_x.org:65535", Family::kTcp, "", "host-1.example_x.org", 65535},
+      {"tcp://[::1]:80", Family::kTcp, "", "::1", 80},
+      {"tcp://[fe80::1%eth0]:80", Family::kTcp, "", "fe80::1%eth0", 80},
+      {"tcp://[::ffff:1.2.3.4]:1", Family::kTcp, "", "::ffff:1.2.3.4", 1},
+      {"tcp://:9000", Family::kTcp, "", "", 9000},
+  };
+  for (const GoodAddress& c : cases) {
+    SCOPED_TRACE(c.text);
+    const SocketAddress address = SocketAddress::Parse(c.text);
+    EXPECT_EQ(c.family, address.family);
+    EXPECT_EQ(c.path, address.path);
+    EXPECT_EQ(c.host, address.host);
+    EXPECT_EQ(c.port, address.port);
+    EXPECT_EQ(c.text, address.ToString());
+    EXPECT_TRUE(IsSocketAddress(c.text));
+  }
+}
+
+TEST(SocketAddress, MalformedTextsThrowNamingTheFault) {
+  const std::string longest(SocketAddress::kMaxUnixPathLength, 'p');
+  EXPECT_EQ(longest, SocketAddress::Parse("unix:" + longest).path);
+  const struct {
+    std::string text;
+    const char* fault;
+  } cases[] = {
+      {"", "must begin with unix: or tcp://"},
+      {"/tmp/fifo", "must begin with unix: or tcp://"},
+      {"UNIX:/x", "must begin with unix: or tcp://"},
+      {"tcp:/host:1", "must begin with unix: or tcp://"},
+      {"udp://host:1", "must begin with unix: or tcp://"},
+      {"unix:", "the path is empty"},
+      {"unix:@", "the abstract name is empty"},
+      {"unix:" + longest + "p", "the path is longer than 107 bytes"},
+      {"unix:@" + longest + "p", "the abstract name is longer than 107 bytes"},
+      {std::string("unix:/a\0b", 9), "'unix:/a\\x00b': the path holds a NUL byte"},
+      {"tcp://h\x1b[2J:1", "'tcp://h\\x1b[2J:1': the host 'h\\x1b[2J' holds"},
+      {"tcp://", "the port is missing"},
+      {"tcp://host", "the port is missing"},
+      {"tcp://host:", "the port is missing"},
+      {"tcp://host:65536", "the port '65536' is not a number"},
+      {"tcp://host:123456", "the port '123456' is not a number"},
+      {"tcp://host:-1", "the port '-1' is not a number"},
+      {"tcp://host:+1", "the port '+1' is not a number"},
+      {"tcp://host: 1", "the port ' 1' is not a number"},
+      {"tcp://host:1/path", "the port '1/path' is not a number"},
+      {"tcp://host:0x10", "the port '0x10' is not a number"},
+      {"tcp://::1:80", "an IPv6 literal must be in brackets"},
+      {"tcp://[::1]", "the port is missing after ']'"},
+      {"tcp://[::1]80", "the port is missing after ']'"},
+      {"tcp://[::1:80", "has no ']'"},
+      {"tcp://[]:80", "is not an IPv6 literal"},
+      {"tcp://[1.2.3.4]:80", "is not an IPv6 literal"},
+      {"tcp://[nothost]:80", "is not an IPv6 literal"},
+      {"tcp://ho st:80", "holds a character a host name cannot"},
+      {"tcp://user@host:80", "holds a character a host name cannot"},
+      {"tcp://a/b:80", "holds a character a host name cannot"},
+      {"tcp://" + std::string(254, 'h') + ":80", "the host name is longer than 253 bytes"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    try {
+      SocketAddress::Parse(c.text);
+      ADD_FAILURE() << "no exception";
+    } catch (const std::invalid_argument& e) {
+      EXPECT_THAT(e.what(), HasSubstr(c.fault));
+      EXPECT_THAT(e.what(), HasSubstr("socket address '"));
+    }
+  }
+}
+
+TEST(SocketAddress, IsSocketAddressLooksAtThePrefixOnly) {
+  EXPECT_TRUE(IsSocketAddress("unix:"));
+  EXPECT_TRUE(IsSocketAddress("tcp://"));
+  EXPECT_FALSE(IsSocketAddress("tcp:/x"));
+  EXPECT_FALSE(IsSocketAddress("/tmp/unix:x"));
+  EXPECT_FALSE(IsSocketAddress("./tcp://x"));
+  EXPECT_FALSE(IsSocketAddress(""));
+}
+
+// ---------------------------------------------------------------------------
+// Transfers
+
+// The addresses of each family a test runs over, made fresh in `dir`.
+std::vector<std::string> Addresses(const TempDir& dir) {
+  std::vector<std::string> addresses = {"unix:" + dir.File("s"),
+                                        "unix:@ostrel-test-" + std::to_string(::getpid()), "tcp://:0",
+                                        "tcp://127.0.0.1:0", "tcp://localhost:0"};
+  // IPv6 loopback, where the machine has it.
+  const int probe = ::socket(AF_INET6, SOCK_STREAM, 0);
+  if (probe >= 0) {
+    ::close(probe);
+    addresses.push_back("tcp://[::1]:0");
+  }
+  return addresses;
+}
+
+// Calls `body` with a fresh listener on each address of Addresses.
+template <class Body>
+void OverEveryFamily(Body body) {
+  TempDir dir;
+  for (const std::string& address : Addresses(dir)) {
+    SCOPED_TRACE(address);
+    auto listener = SocketListener::Create(address);
+    body(address, *listener);
+  }
+}
+
+// A connected pair over `listener`: the connecting end first.
+std::pair<SocketPtr, SocketPtr> Pair(SocketListener& listener) {
+  auto connecting = std::async(std::launch::async, [&] { return DataInputOutputSocket::Connect(listener.GetAddress()); });
+  SocketPtr accepted = listener.Accept();
+  return {connecting.get(), accepted};
+}
+
+TEST(Socket, MovesLargeBuffersBothWaysOverEveryFamily) {
+  Watchdog watchdog(60);
+  OverEveryFamily([&](const std::string& address, SocketListener& listener) {
+    if (SocketAddress::Parse(address).family == Family::kTcp) {
+      EXPECT_NE(0, SocketAddress::Parse(listener.GetAddress()).port);
+    } else {
+      EXPECT_EQ(address, listener.GetAddress());
+    }
+    auto ends = Pair(listener);
+    ASSERT_TRUE(ends.first && ends.second);
+    // Both directions at once: neither side may wait for the other to read.
+    const std::vector<byte> there = Pattern(4 << 20, 1), back = Pattern(3 << 20, 2);
+    auto writer = std::async(std::launch::async, [&] { return ends.first->Write(there.data(), there.size()); });
+    std::vector<byte> got(there.size());
+    EXPECT_EQ(there.size(), ends.second->Read(got.data(), got.size()));
+    EXPECT_EQ(there.size(), writer.get());
+    EXPECT_TRUE(got == there);
+    writer = std::async(std::launch::async, [&] { return ends.second->Write(back.data(), back.size()); });
+    got.assign(back.size(), 0);
+    EXPECT_EQ(back.size(), ends.first->Read(got.data(), got.size()));
+    EXPECT_EQ(back.size(), writer.get());
+    EXPECT_TRUE(got == back);
+  });
+}
+
+TEST(Socket, EndOfStreamIsAShortReadAndAGoneReaderAFailedWrite) {
+  Watchdog watchdog(60);
+  OverEveryFamily([&](const std::string&, SocketListener& listener) {
+    auto ends = Pair(listener);
+    const std::vector<byte> data = Pattern(100, 3);
+    ASSERT_EQ(100u, ends.first->Write(data.data(), data.size()));
+    ends.first.reset();
+    std::vector<byte> got(300);
+    auto* raw = dynamic_cast<IByteDataInputEx*>(ends.second.get());
+    ioSize done = 0;
+    EXPECT_FALSE(raw->ReadRaw(got.data(), got.size(), &done));
+    EXPECT_EQ(100u, done);
+    // The peer has gone: sooner or later a write fails, and no SIGPIPE ends
+    // the test.
+    ioSize sent = 0;
+    for (int i = 0; i < 100 && (sent = ends.second->Write(data.data(), data.size())) == data.size(); ++i) {
+    }
+    EXPECT_EQ(0u, sent);
+  });
+}
+
+TEST(Socket, ConnectFailuresCarryTheAddressAndErrno) {
+  TempDir dir;
+  // A TCP port nobody listens on: one a listener had, given back.
+  std::string closedPort;
+  {
+    auto listener = SocketListener::Create("tcp://127.0.0.1:0");
+    closedPort = listener->GetAddress();
+  }
+  const struct {
+    std::string address;
+    int error;
+  } cases[] = {
+      {"unix:" + dir.File("none"), ENOENT},
+      {"unix:@ostrel-nobody-listens-" + std::to_string(::getpid()), ECONNREFUSED},
+      {closedPort, ECONNREFUSED},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.address);
+    const auto e = CatchAs<IOException>([&] { DataInputOutputSocket::Connect(c.address); });
+    ASSERT_TRUE(e);
+    EXPECT_EQ("TagFilename TagDescription TagSystemErrorCode TagDetails TagCallStack", ItemsOf(*e));
+    EXPECT_EQ(c.address, *boost::get_error_info<TagFilename>(*e));
+    EXPECT_EQ("Failed to connect socket", *boost::get_error_info<TagDescription>(*e));
+    EXPECT_EQ(c.error, *boost::get_error_info<TagSystemErrorCode>(*e));
+    EXPECT_EQ(std::strerror(c.error), *boost::get_error_info<TagDetails>(*e));
+  }
+  EXPECT_THROW(DataInputOutputSocket::Connect("tcp://nohost"), std::invalid_argument);
+  const auto unresolved = CatchAs<IOException>([&] { DataInputOutputSocket::Connect("tcp://no-such-host.invalid:1"); });
+  ASSERT_TRUE(unresolved);
+  EXPECT_EQ("Failed to resolve host", *boost::get_error_info<TagDescription>(*unresolved));
+}
+
+// ---------------------------------------------------------------------------
+// Cancel
+
+TEST(Socket, CancelEndsAReadPendingOnAnotherThread) {
+  Watchdog watchdog(60);
+  OverEveryFamily([&](const std::string&, SocketListener& listener) {
+    auto ends = Pair(listener);
+    std::promise<void> started;
+    auto reader = std::async(std::launch::async, [&] {
+      started.set_value();
+      byte one;
+      return ends.second->Read(&one, 1);
+    });
+    started.get_future().wait();
+    // However the Read and the Cancel meet, the Read ends: the peer stays
+    // alive and silent.
+    ends.second->Cancel();
+    EXPECT_EQ(0u, reader.get());
+    byte one;
+    EXPECT_EQ(0u, ends.second->Read(&one, 1));
+    // Writing still works after the read side was cancelled.
+    EXPECT_EQ(1u, ends.second->Write(&one, 1));
+    EXPECT_EQ(1u, ends.first->Read(&one, 1));
+  });
+}
+
+TEST(Socket, AChannelOverASilentLivePeerIsDestroyedPromptly) {
+  Watchdog watchdog(60);
+  OverEveryFamily([&](const std::string&, SocketListener& listener) {
+    auto ends = Pair(listener);
+    boost::intrusive_ptr<IDataChannel> channel = CommunicationChannel::Create(ends.second, ends.second, true);
+    // A message out over the channel proves it runs; the peer then says nothing.
+    const std::vector<byte> data = Pattern(10, 4);
+    ASSERT_EQ(10u, channel->Write(data.data(), data.size()));
+    std::vector<byte> got(18);
+    ASSERT_EQ(18u, ends.first->Read(got.data(), got.size()));
+    channel.reset();  // joins the reader thread, pending in a Read: the watchdog catches a hang
+    SUCCEED();
+  });
+}
+
+TEST(SocketListener, CancelEndsAPendingAcceptWhichReturnsNull) {
+  Watchdog watchdog(60);
+  OverEveryFamily([&](const std::string&, SocketListener& listener) {
+    std::promise<void> started;
+    auto accepting = std::async(std::launch::async, [&] {
+      started.set_value();
+      return listener.Accept();
+    });
+    started.get_future().wait();
+    listener.Cancel();
+    EXPECT_FALSE(accepting.get());
+    EXPECT_FALSE(listener.Accept());  // and every later one, at once
+  });
+}
+
+// ---------------------------------------------------------------------------
+// The socket file
+
+TEST(SocketListener, TheSocketFileIsPrivateAndGoesWithTheListener) {
+  TempDir dir;
+  const std::string path = dir.File("private");
+  {
+    auto listener = SocketListener::Create("unix:" + path);
+    struct stat status;
+    ASSERT_EQ(0, ::lstat(path.c_str(), &status));
+    EXPECT_TRUE(S_ISSOCK(status.st_mode));
+    EXPECT_EQ(0600u, status.st_mode & 07777);
+    // Nothing of the binding folder is left beside it.
+    EXPECT_EQ(std::vector<std::string>{"private"}, Entries(dir.path()));
+  }
+  struct stat status;
+  EXPECT_NE(0, ::lstat(path.c_str(), &status));
+  EXPECT_TRUE(Entries(dir.path()).empty());
+}
+
+TEST(SocketListener, ReplacesAStaleSocketButRefusesAnyOtherFile) {
+  TempDir dir;
+  // A stale socket: bound, then its owner gone without removing it.
+  const std::string stale = dir.File("stale");
+  {
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strcpy(address.sun_path, stale.c_str());
+    ASSERT_EQ(0, ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address));
+    ::close(fd);
+  }
+  auto replaced = SocketListener::Create("unix:" + stale);
+  auto ends = Pair(*replaced);
+  EXPECT_TRUE(ends.first && ends.second);
+
+  const std::string regular = dir.File("regular");
+  std::ofstream(regular) << "keep me";
+  const std::string folder = dir.File("folder");
+  ASSERT_EQ(0, ::mkdir(folder.c_str(), 0700));
+  const struct {
+    std::string path;
+    int error;
+  } refused[] = {{regular, EEXIST}, {folder, EEXIST}, {stale, EADDRINUSE}};
+  for (const auto& c : refused) {
+    SCOPED_TRACE(c.path);
+    const auto e = CatchAs<IOException>([&] { SocketListener::Create("unix:" + c.path); });
+    ASSERT_TRUE(e);
+    EXPECT_EQ("Refusing to replace a file that is not a stale socket", *boost::get_error_info<TagDescription>(*e));
+    EXPECT_EQ(c.error, *boost::get_error_info<TagSystemErrorCode>(*e));
+    EXPECT_EQ("unix:" + c.path, *boost::get_error_info<TagFilename>(*e));
+  }
+  std::string kept;
+  std::getline(std::ifstream(regular), kept);
+  EXPECT_EQ("keep me", kept);
+  // The live listener's file is still in place and still answers.
+  auto again = Pair(*replaced);
+  EXPECT_TRUE(again.first && again.second);
+}
+
+}  // namespace
+}  // namespace Core
+}  // namespace Ostrel
