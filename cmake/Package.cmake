@@ -45,3 +45,11 @@ install(CODE "
   configure_file(\"${PROJECT_BINARY_DIR}/ostrel-io.pc.in\" \"${PROJECT_BINARY_DIR}/install/ostrel-io.pc\" @ONLY)
 ")
 install(FILES ${PROJECT_BINARY_DIR}/install/ostrel-io.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
+
+set(OSTREL_DOC_DIR ${CMAKE_INSTALL_DATADIR}/doc/ostrel-io)
+configure_file(cmake/copyright.in ${PROJECT_BINARY_DIR}/copyright @ONLY)
+install(FILES LICENSE ${PROJECT_BINARY_DIR}/copyright DESTINATION ${OSTREL_DOC_DIR})
+
+if(PROJECT_IS_TOP_LEVEL)
+  include(cmake/Debian.cmake)
+endif()
