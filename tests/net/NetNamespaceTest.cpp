@@ -126,6 +126,9 @@ struct LinkCase {
   std::function<std::unique_ptr<HostPair>()> make;
 };
 
+// Names the case in test listings instead of dumping its bytes.
+void PrintTo(const LinkCase& link, std::ostream* out) { *out << link.name; }
+
 class NetNamespaceLinkTest : public ::testing::TestWithParam<LinkCase> {};
 
 // 64 MiB from the second host to the first and 1 MiB back, each checked byte
