@@ -10,8 +10,24 @@ namespace ostrelio {
 
 int RunDemo(unsigned rounds, const std::string& logDir, bool verbose);
 int RunEcho(const std::string& inFifo, const std::string& outFifo);
-int RunSend(const std::string& file, const std::string& fifo, std::uint64_t chunk);
-int RunRecv(const std::string& fifo, const std::string& outFile, std::uint64_t maxMessage);
+
+struct SendOptions {
+  std::string file;  // "-": standard input
+  std::string to;
+  std::string reply;  // empty: no reply path
+  std::uint64_t chunk = 64 * 1024;
+  double timeout = 0;  // seconds; 0: wait for ever
+};
+int RunSend(const SendOptions& options);
+
+struct RecvOptions {
+  std::string from;
+  std::string out;  // empty or "-": standard output
+  std::string reply;
+  std::uint64_t maxMessage = 256ull << 20;
+  double timeout = 0;
+};
+int RunRecv(const RecvOptions& options);
 int RunFrames(const std::string& file, bool json);
 int RunTempName();
 int RunPipeName();

@@ -1,10 +1,14 @@
-// send and recv: a file moved over one FIFO as channel messages.
-//
-// The stream: one 8-byte message holding the file's size (little-endian), then
-// the file in messages of at most the chunk size, then the end marker. The
-// size lets the receiver tell a complete transfer from a sender that stopped.
+// send and recv: a file moved over a FIFO as channel messages, in the stream
+// TransferFormat.h describes, checked end to end by size and digest.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
+#include <cstdio>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -12,8 +16,10 @@
 
 #include "Commands.h"
 #include "Errors.h"
-#include "FrameDecoder.h"
+#include "OutputFile.h"
 #include "Progress.h"
+#include "TransferFormat.h"
+#include "Watchdog.h"
 
 namespace ostrelio {
 namespace {
@@ -22,108 +28,387 @@ using Ostrel::byte;
 using Ostrel::ioSize;
 using namespace Ostrel::Core;
 
+// recv takes each message in pieces of at most this many bytes, whatever
+// length it announces, so memory does not grow with it.
+constexpr std::size_t kPiece = 1 << 20;
+
+std::string Cause(int error) { return std::strerror(error); }
+
+// What send reads: a file, a device, a FIFO or standard input, read until its
+// end. The size is known only for a regular file that reports one.
+class Source {
+ public:
+  Source(const std::string& path, Watchdog& watchdog) {
+    if (path == "-") {
+      name_ = "standard input";
+      descriptor_ = STDIN_FILENO;
+    } else {
+      name_ = path;
+      struct stat status;
+      if (stat(path.c_str(), &status) == 0 && S_ISFIFO(status.st_mode)) {
+        watchdog.Expect("a writer to open " + path);
+      }
+      descriptor_ = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+      if (descriptor_ < 0) throw Failure("cannot open " + path + " for reading: " + Cause(errno));
+      owned_ = true;
+    }
+    struct stat status;
+    if (fstat(descriptor_, &status) != 0) throw Failure("cannot read " + name_ + ": " + Cause(errno));
+    if (S_ISDIR(status.st_mode)) throw Failure("cannot send " + name_ + ": it is a folder; send takes a file");
+    // Files under /proc and /sys report 0 and are read like a pipe.
+    if (S_ISREG(status.st_mode) && status.st_size > 0) {
+      const off_t at = lseek(descriptor_, 0, SEEK_CUR);
+      sizeKnown_ = true;
+      size_ = static_cast<std::uint64_t>(status.st_size - std::max<off_t>(at, 0));
+    }
+  }
+
+  ~Source() {
+    if (owned_) close(descriptor_);
+  }
+
+  const std::string& Name() const { return name_; }
+  bool SizeKnown() const { return sizeKnown_; }
+  std::uint64_t Size() const { return size_; }
+
+  // Fills `buffer` unless the end comes first; a short count is the end.
+  std::size_t Read(std::uint8_t* buffer, std::size_t size) {
+    std::size_t have = 0;
+    while (have < size) {
+      const ssize_t n = read(descriptor_, buffer + have, size - have);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) {
+        throw Failure("reading " + name_ + " failed after " + std::to_string(read_ + have) + " bytes: " + Cause(errno));
+      }
+      if (n == 0) break;
+      have += static_cast<std::size_t>(n);
+    }
+    read_ += have;
+    return have;
+  }
+
+ private:
+  std::string name_;
+  int descriptor_ = -1;
+  bool owned_ = false;
+  bool sizeKnown_ = false;
+  std::uint64_t size_ = 0;
+  std::uint64_t read_ = 0;
+};
+
+boost::intrusive_ptr<IByteDataOutputEx> OpenForWriting(const std::string& path) {
+  try {
+    // Into a regular file (a capture for frames), a fresh capture, never a
+    // partly overwritten one.
+    struct stat status;
+    if (stat(path.c_str(), &status) == 0 && S_ISREG(status.st_mode)) {
+      int descriptor = open(path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+      if (descriptor < 0) throw Failure("cannot open " + path + " for writing: " + Cause(errno));
+      // The pipe writes to the descriptor and never closes it; it stays
+      // open until the process ends.
+      return DataOutputPipe::Create(&descriptor, std::make_unique<ByteDataOutputDefaultProtocol>());
+    }
+    return DataOutputPipe::Create(path, false);
+  } catch (const Failure&) {
+    throw;
+  } catch (const std::exception& e) {
+    throw Failure("cannot open " + path + " for writing: " + Describe(e));
+  }
+}
+
+boost::intrusive_ptr<IByteDataInputEx> OpenForReading(const std::string& path) {
+  try {
+    // One ReadRaw per Read: a short count is exactly what arrived.
+    return DataInputPipe::Create(path, std::make_unique<ByteDataInputRawProtocol>(), false);
+  } catch (const std::exception& e) {
+    throw Failure("cannot open " + path + " for reading: " + Describe(e));
+  }
+}
+
+bool WriteMessage(IDataChannel& channel, const std::vector<std::uint8_t>& payload) {
+  return channel.Write(payload.data(), payload.size()) == payload.size();
+}
+
+// Reads one whole small message (a reply) into `payload`; false when the
+// stream ended first.
+bool ReadSmallMessage(IDataChannel& channel, std::size_t limit, std::vector<std::uint8_t>* payload,
+                      std::string* problem) {
+  const ioSize length = channel.ReadHeader();
+  if (length == 0) return false;
+  if (length > limit) {
+    *problem = "a reply of " + std::to_string(length) + " bytes, more than a reply can be";
+    return false;
+  }
+  payload->resize(static_cast<std::size_t>(length));
+  return channel.Read(payload->data(), length) == length;
+}
+
+// The receiver's word on the transfer, or the reason there is none.
+struct Outcome {
+  bool confirmed = false;
+  std::string text;
+};
+
+Outcome AwaitReply(IDataChannel& channel, const TransferId& id, const std::string& reply, Watchdog& watchdog) {
+  watchdog.Expect("the receiver's reply on " + reply);
+  std::vector<std::uint8_t> payload;
+  std::string problem;
+  if (!ReadSmallMessage(channel, kReplyHeadLength + kReplyTextLimit, &payload, &problem)) {
+    return {false, problem.empty() ? "the receiver went away without a reply on " + reply : problem};
+  }
+  TransferReply answer;
+  problem = DecodeReply(payload.data(), payload.size(), &answer);
+  if (!problem.empty()) return {false, problem + " (on " + reply + ")"};
+  if (answer.written && answer.id != id) return {false, "the reply on " + reply + " confirms another transfer"};
+  return {answer.written, answer.text};
+}
+
+std::string DigestText(const TransferDigest& digest) { return HexText(digest.data(), digest.size()); }
+
 }  // namespace
 
-int RunSend(const std::string& file, const std::string& fifo, std::uint64_t chunk) {
-  if (chunk == 0) throw Failure("the chunk size must be at least 1 byte");
-  boost::intrusive_ptr<IDataInput> source = DataInputFile::Create(Ostrel::ioPath(file));
-  const ioSize total = source->GetSize();
+int RunSend(const SendOptions& options) {
+  if (options.chunk == 0) throw Failure("the chunk size must be at least 1 byte");
+  Watchdog watchdog("send", options.timeout);
+  Source source(options.file, watchdog);
 
-  boost::intrusive_ptr<IByteDataOutputEx> pipe;
-  try {
-    pipe = DataOutputPipe::Create(fifo, false);
-  } catch (const std::exception& e) {
-    throw Failure("cannot open " + fifo + " for writing: " + Describe(e));
+  watchdog.Expect("a reader to open " + options.to);
+  boost::intrusive_ptr<IByteDataOutputEx> pipe = OpenForWriting(options.to);
+  boost::intrusive_ptr<IByteDataInput> replies;
+  if (!options.reply.empty()) {
+    watchdog.Expect("a writer to open " + options.reply + " (recv --reply)");
+    replies = OpenForReading(options.reply);
+  } else {
+    // A name-only endpoint stands in for the input nobody reads.
+    replies = DataInputFF::Create(Ostrel::ioPath());
   }
-  // A sending channel reads nothing: a name-only endpoint stands in for its
-  // input, and the unthreaded mode starts no reader.
-  boost::intrusive_ptr<IDataChannel> channel =
-      CommunicationChannel::Create(DataInputFF::Create(Ostrel::ioPath()), pipe, false);
+  // Unthreaded: this thread writes the messages and, with a reply path,
+  // reads the one reply itself.
+  boost::intrusive_ptr<IDataChannel> channel = CommunicationChannel::Create(replies, pipe, false);
 
-  byte header[8];
-  EncodeMessageLength(total, header);
-  if (channel->Write(header, sizeof header) != sizeof header) {
-    throw Failure("the receiver on " + fifo + " went away before the transfer began");
-  }
-  std::vector<byte> buffer(static_cast<std::size_t>(std::min<std::uint64_t>(chunk, 64 * 1024 * 1024)));
-  Progress progress("send", total);
-  ioSize sent = 0;
-  while (sent < total) {
-    const ioSize want = std::min<ioSize>(buffer.size(), total - sent);
-    const ioSize got = source->Read(buffer.data(), want);
-    if (got != want) {
-      throw Failure(file + " shrank or failed to read at byte " + std::to_string(sent + got) + " of " +
-                    std::to_string(total));
-    }
-    if (channel->Write(buffer.data(), got) != got) {
-      throw Failure("the receiver on " + fifo + " went away after " + std::to_string(sent) + " of " +
-                    std::to_string(total) + " bytes");
-    }
+  TransferBegin begin;
+  begin.sizeKnown = source.SizeKnown();
+  begin.size = source.Size();
+  begin.id = NewTransferId();
+  std::uint64_t sent = 0;
+  // A write that fails means the receiver is gone; with a reply path it may
+  // have said why first.
+  auto receiverGone = [&]() -> Failure {
+    std::string where = "the receiver on " + options.to + " went away after " + std::to_string(sent) + " bytes";
+    if (options.reply.empty()) return Failure(where);
+    const Outcome outcome = AwaitReply(*channel, begin.id, options.reply, watchdog);
+    return Failure(where + ": " + outcome.text);
+  };
+
+  watchdog.Expect("the receiver to read " + options.to);
+  if (!WriteMessage(*channel, EncodeBegin(begin))) throw receiverGone();
+
+  TransferHash hash;
+  std::vector<std::uint8_t> buffer(static_cast<std::size_t>(options.chunk) + 1);
+  buffer[0] = static_cast<std::uint8_t>(TransferKind::kData);
+  Progress progress("send", begin.size);
+  for (;;) {
+    const std::size_t got = source.Read(buffer.data() + 1, buffer.size() - 1);
+    if (got == 0) break;
+    hash.Update(buffer.data() + 1, got);
+    if (channel->Write(buffer.data(), got + 1) != got + 1) throw receiverGone();
     sent += got;
     progress.Advance(got);
+    watchdog.Advance();
+    if (got < buffer.size() - 1) break;
   }
+  if (begin.sizeKnown && sent != begin.size) {
+    throw Failure(source.Name() + " changed size while being sent: " + std::to_string(begin.size) +
+                  " bytes announced, " + std::to_string(sent) + " read");
+  }
+  TransferEnd end;
+  end.size = sent;
+  end.digest = hash.Digest();
+  end.id = begin.id;
+  if (!WriteMessage(*channel, EncodeEnd(end))) throw receiverGone();
   channel->Write(nullptr, 0);  // the end marker
   progress.Done();
+
+  const std::string summary =
+      "sent " + std::to_string(sent) + " bytes to " + options.to + ", digest " + DigestText(end.digest);
+  if (options.reply.empty()) {
+    std::printf("%s; delivery unconfirmed: no reply path (--reply)\n", summary.c_str());
+    return 0;
+  }
+  const Outcome outcome = AwaitReply(*channel, begin.id, options.reply, watchdog);
+  if (!outcome.confirmed) throw Failure("the receiver did not take the transfer on " + options.to + ": " + outcome.text);
+  std::printf("%s; the receiver confirmed: %s\n", summary.c_str(), outcome.text.c_str());
   return 0;
 }
 
-int RunRecv(const std::string& fifo, const std::string& outFile, std::uint64_t maxMessage) {
-  boost::intrusive_ptr<IByteDataOutput> sink;
-  if (outFile.empty() || outFile == "-") {
-    unsigned long maxAtOnce = 0;
-    sink = DataStdOutput::Create(maxAtOnce);
-    if (!sink) throw Failure("standard output is closed");
+namespace {
+
+// recv's reading of one transfer from the channel into the output.
+class Receiver {
+ public:
+  Receiver(IDataChannel& channel, OutputFile& output, Watchdog& watchdog, const RecvOptions& options)
+      : channel_(channel), output_(output), watchdog_(watchdog), options_(options), piece_(kPiece) {}
+
+  const TransferBegin& Begin() const { return begin_; }
+
+  void Run() {
+    const std::string& from = options_.from;
+    std::size_t got = 0;
+    ioSize length = NextMessage(&got);
+    if (length == 0) throw Failure(from + " ended before a transfer began");
+    const std::string problem = DecodeBegin(piece_.data(), got, &begin_);
+    if (!problem.empty() || got != length) {
+      throw Failure(from + " does not carry a transfer made by ostrelio send: " +
+                    (problem.empty() ? std::string("its first message is too long") : problem));
+    }
+    Progress progress("recv", begin_.sizeKnown ? begin_.size : 0);
+    bool ended = false;
+    for (;;) {
+      length = NextMessage(&got);
+      if (length == 0) break;
+      if (ended) throw Failure(from + " carries a message after the final one: two senders on one FIFO?");
+      switch (static_cast<TransferKind>(piece_[0])) {
+        case TransferKind::kData:
+          Data(length, got, progress);
+          break;
+        case TransferKind::kEnd:
+          End(length, got);
+          ended = true;
+          break;
+        case TransferKind::kBegin:
+          throw Failure("a second transfer began on " + from + " after " + std::to_string(received_) +
+                        " bytes: two senders on one FIFO?");
+        default:
+          throw Failure("a message of unknown kind 0x" + HexText(piece_.data(), 1) + " after " +
+                        std::to_string(received_) + " bytes on " + from + ": two senders on one FIFO?");
+      }
+    }
+    if (!ended) {
+      throw Failure("the transfer on " + from + " ended after " + std::to_string(received_) +
+                    (begin_.sizeKnown ? " of " + std::to_string(begin_.size) : std::string()) +
+                    " bytes without the sender's final message: the sender stopped or died");
+    }
+    progress.Done();
+  }
+
+ private:
+  // Reads the next length and the message's first piece; 0 for the end.
+  ioSize NextMessage(std::size_t* got) {
+    const ioSize length = channel_.ReadHeader();
+    if (length == 0) return 0;
+    if (length > options_.maxMessage) {
+      throw Failure("a message of " + std::to_string(length) + " bytes after " + std::to_string(received_) +
+                    " bytes on " + options_.from + " exceeds --max-message (" + std::to_string(options_.maxMessage) +
+                    ")");
+    }
+    *got = ReadPiece(std::min<ioSize>(length, kPiece));
+    return length;
+  }
+
+  std::size_t ReadPiece(std::size_t size) {
+    const ioSize got = channel_.Read(piece_.data(), size);
+    watchdog_.Advance();
+    if (got != size) {
+      throw Failure("the sender on " + options_.from + " stopped in the middle of a message after " +
+                    std::to_string(received_) + " bytes");
+    }
+    return size;
+  }
+
+  void Data(ioSize length, std::size_t got, Progress& progress) {
+    if (begin_.sizeKnown && length - 1 > begin_.size - received_) {
+      throw Failure("the sender on " + options_.from + " sent more than the " + std::to_string(begin_.size) +
+                    " bytes it announced");
+    }
+    Take(piece_.data() + 1, got - 1, progress);
+    for (ioSize left = length - got; left > 0;) {
+      const std::size_t n = ReadPiece(std::min<ioSize>(left, kPiece));
+      Take(piece_.data(), n, progress);
+      left -= n;
+    }
+  }
+
+  void Take(const std::uint8_t* data, std::size_t size, Progress& progress) {
+    hash_.Update(data, size);
+    output_.Write(data, size);
+    received_ += size;
+    progress.Advance(size);
+  }
+
+  void End(ioSize length, std::size_t got) {
+    TransferEnd end;
+    std::string problem = got == length ? DecodeEnd(piece_.data(), got, &end) : "a final message that is too long";
+    if (!problem.empty()) throw Failure(options_.from + " carries " + problem);
+    if (end.id != begin_.id) {
+      throw Failure("the final message on " + options_.from + " belongs to another transfer: two senders on one FIFO?");
+    }
+    if (end.size != received_) {
+      throw Failure("size mismatch on " + options_.from + ": " + std::to_string(received_) +
+                    " bytes received, the sender's final message says " + std::to_string(end.size));
+    }
+    const TransferDigest digest = hash_.Digest();
+    if (end.digest != digest) {
+      throw Failure("digest mismatch on " + options_.from + ": the bytes received hash to " + DigestText(digest) +
+                    ", the sender's final message says " + DigestText(end.digest));
+    }
+  }
+
+  IDataChannel& channel_;
+  OutputFile& output_;
+  Watchdog& watchdog_;
+  const RecvOptions& options_;
+  std::vector<std::uint8_t> piece_;
+  TransferBegin begin_;
+  TransferHash hash_;
+  std::uint64_t received_ = 0;
+};
+
+}  // namespace
+
+int RunRecv(const RecvOptions& options) {
+  Watchdog watchdog("recv", options.timeout);
+  // Before the FIFO: a bad --out fails at once, not once a sender came.
+  OutputFile output(options.out);
+  watchdog.SetTemporary(output.Temporary());
+
+  watchdog.Expect("a writer to open " + options.from);
+  boost::intrusive_ptr<IByteDataInputEx> pipe = OpenForReading(options.from);
+  boost::intrusive_ptr<IByteDataOutput> replies;
+  if (!options.reply.empty()) {
+    watchdog.Expect("a reader to open " + options.reply + " (send --reply)");
+    try {
+      replies = DataOutputPipe::Create(options.reply, false);
+    } catch (const std::exception& e) {
+      throw Failure("cannot open " + options.reply + " for writing: " + Describe(e));
+    }
   } else {
-    sink = DataOutputFile::Create(Ostrel::ioPath(outFile));
+    replies = DataOutputFF::Create(Ostrel::ioPath());
   }
+  // Unthreaded: this thread pulls each length, then the payload in pieces.
+  boost::intrusive_ptr<IDataChannel> channel = CommunicationChannel::Create(pipe, replies, false);
 
-  boost::intrusive_ptr<IByteDataInputEx> pipe;
+  Receiver receiver(*channel, output, watchdog, options);
+  auto reply = [&](bool written, const std::string& text) {
+    if (options.reply.empty()) return;
+    TransferReply answer;
+    answer.written = written;
+    answer.id = receiver.Begin().id;
+    answer.text = text;
+    // A sender that has gone misses the reply; recv's outcome stands.
+    WriteMessage(*channel, EncodeReply(answer));
+    channel->Write(nullptr, 0);
+  };
   try {
-    pipe = DataInputPipe::Create(fifo, false);
+    watchdog.Expect("data on " + options.from);
+    receiver.Run();
+    watchdog.Idle();
+    output.Finish();
+    watchdog.Commit([&] { output.Commit(); });
   } catch (const std::exception& e) {
-    throw Failure("cannot open " + fifo + " for reading: " + Describe(e));
+    reply(false, Describe(e));
+    throw;
   }
-  // Unthreaded: this thread pulls each length and payload itself; the output
-  // side is never written, so a name-only endpoint stands in for it.
-  boost::intrusive_ptr<IDataChannel> channel =
-      CommunicationChannel::Create(pipe, DataOutputFF::Create(Ostrel::ioPath()), false);
-
-  byte header[8];
-  if (channel->ReadHeader() != sizeof header || channel->Read(header, sizeof header) != sizeof header) {
-    throw Failure(fifo + " does not carry a transfer made by ostrelio send");
-  }
-  const std::uint64_t total = DecodeMessageLength(header);
-
-  Progress progress("recv", total);
-  std::vector<byte> buffer;
-  std::uint64_t received = 0;
-  for (;;) {
-    const ioSize length = channel->ReadHeader();
-    if (length == 0) break;  // the end marker, or the sender's end of the pipe closed
-    if (length > maxMessage) {
-      throw Failure("a message of " + std::to_string(length) + " bytes at byte " + std::to_string(received) +
-                    " exceeds --max-message (" + std::to_string(maxMessage) + ")");
-    }
-    buffer.resize(static_cast<std::size_t>(length));
-    if (channel->Read(buffer.data(), length) != length) {
-      throw Failure("the sender stopped in the middle of a message after " + std::to_string(received) + " of " +
-                    std::to_string(total) + " bytes");
-    }
-    if (received + length > total) {
-      throw Failure("the sender sent more than the " + std::to_string(total) + " bytes it announced");
-    }
-    if (sink->Write(buffer.data(), length) != length) {
-      throw Failure("writing " + (outFile.empty() ? std::string("standard output") : outFile) + " failed after " +
-                    std::to_string(received) + " bytes");
-    }
-    received += length;
-    progress.Advance(length);
-  }
-  if (received != total) {
-    throw Failure("the transfer ended after " + std::to_string(received) + " of " + std::to_string(total) +
-                  " bytes: the sender stopped or died");
-  }
-  progress.Done();
+  reply(true, output.Name() + " written");
   return 0;
 }
 

@@ -121,20 +121,35 @@ int main(int argc, char** argv) {
   echo->add_option("--out", echoOut, "FIFO to write the echoes to")->required();
   echo->group("");  // started by demo, not by people
 
-  std::string sendFile, sendFifo;
-  std::uint64_t chunk = 64 * 1024;
-  CLI::App* send = app.add_subcommand("send", "Send FILE over a FIFO as channel messages, end marker last");
-  send->add_option("FILE", sendFile, "The file to send")->required();
-  send->add_option("--to", sendFifo, "The FIFO to write (an existing one; recv opens its other end)")->required();
-  send->add_option("--chunk", chunk, "Payload bytes per message")->capture_default_str()->check(CLI::Range(1ull, 64ull << 20));
+  ostrelio::SendOptions sendOptions;
+  CLI::App* send = app.add_subcommand(
+      "send",
+      "Send FILE over a FIFO as channel messages with a final size and digest; with --reply, exit 0 only once "
+      "the receiver confirmed the file written");
+  send->add_option("FILE", sendOptions.file, "What to send, read to its end: a file, a device, a FIFO, - for standard input")
+      ->required();
+  send->add_option("--to", sendOptions.to, "The FIFO to write (an existing one; recv opens its other end)")->required();
+  send->add_option("--reply", sendOptions.reply, "A FIFO to read the receiver's confirmation from (recv --reply, the same FIFO)");
+  send->add_option("--chunk", sendOptions.chunk, "Payload bytes per message")
+      ->capture_default_str()
+      ->check(CLI::Range(1ull, 64ull << 20));
+  send->add_option("--timeout", sendOptions.timeout, "Give up after SECONDS without a peer or without progress (0: never)")
+      ->capture_default_str()
+      ->check(CLI::Range(0.0, 1e9));
 
-  std::string recvFifo, recvOut;
-  std::uint64_t maxMessage = 256ull << 20;
-  CLI::App* recv = app.add_subcommand("recv", "Receive a file that ostrelio send writes into a FIFO");
-  recv->add_option("--from", recvFifo, "The FIFO to read")->required();
-  recv->add_option("--out", recvOut, "Where to write the file (default: standard output)");
-  recv->add_option("--max-message", maxMessage, "Refuse messages announcing more bytes than this")
-      ->capture_default_str();
+  ostrelio::RecvOptions recvOptions;
+  CLI::App* recv = app.add_subcommand(
+      "recv", "Receive a file that ostrelio send writes into a FIFO; keep it only when its size and digest match");
+  recv->add_option("--from", recvOptions.from, "The FIFO to read")->required();
+  recv->add_option("--out", recvOptions.out,
+                   "Where to write the file, replaced only once all of it arrived and matched (default: standard output)");
+  recv->add_option("--reply", recvOptions.reply, "A FIFO to tell the sender the outcome on (send --reply, the same FIFO)");
+  recv->add_option("--max-message", recvOptions.maxMessage, "Refuse messages announcing more bytes than this")
+      ->capture_default_str()
+      ->check(CLI::Range(1ull, (1ull << 63) - 1));
+  recv->add_option("--timeout", recvOptions.timeout, "Give up after SECONDS without a peer or without progress (0: never)")
+      ->capture_default_str()
+      ->check(CLI::Range(0.0, 1e9));
 
   std::string framesFile;
   bool framesJson = false;
@@ -181,8 +196,8 @@ int main(int argc, char** argv) {
     InitLogging(argv[0], logDir, verbose);
     if (demo->parsed()) return ostrelio::RunDemo(rounds, logDir, verbose);
     if (echo->parsed()) return ostrelio::RunEcho(echoIn, echoOut);
-    if (send->parsed()) return ostrelio::RunSend(sendFile, sendFifo, chunk);
-    if (recv->parsed()) return ostrelio::RunRecv(recvFifo, recvOut, maxMessage);
+    if (send->parsed()) return ostrelio::RunSend(sendOptions);
+    if (recv->parsed()) return ostrelio::RunRecv(recvOptions);
     if (frames->parsed()) return ostrelio::RunFrames(framesFile, framesJson);
     if (tempname->parsed()) return ostrelio::RunTempName();
     if (pipename->parsed()) return ostrelio::RunPipeName();

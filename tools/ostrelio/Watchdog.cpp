@@ -1,0 +1,107 @@
+#include "Watchdog.h"
+
+#include <time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+namespace ostrelio {
+namespace {
+
+// Only wakes the watchdog thread for its destruction.
+constexpr int kWake = SIGUSR2;
+
+std::string Seconds(std::chrono::nanoseconds span) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%g", std::chrono::duration<double>(span).count());
+  return text;
+}
+
+}  // namespace
+
+Watchdog::Watchdog(std::string command, double timeoutSeconds)
+    : command_(std::move(command)),
+      timeout_(std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::duration<double>(timeoutSeconds))),
+      since_(std::chrono::steady_clock::now()) {
+  sigemptyset(&stops_);
+  for (int signal : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&stops_, signal);
+  sigset_t blocked = stops_;
+  sigaddset(&blocked, kWake);
+  pthread_sigmask(SIG_BLOCK, &blocked, &previous_);
+  thread_ = std::thread(&Watchdog::Run, this);
+}
+
+Watchdog::~Watchdog() {
+  {
+    std::lock_guard<std::mutex> hold(mutex_);
+    stopping_ = true;
+  }
+  pthread_kill(thread_.native_handle(), kWake);
+  thread_.join();
+  pthread_sigmask(SIG_SETMASK, &previous_, nullptr);
+}
+
+void Watchdog::Expect(std::string what) {
+  std::lock_guard<std::mutex> hold(mutex_);
+  what_ = std::move(what);
+  seen_ = progress_.load(std::memory_order_relaxed);
+  since_ = std::chrono::steady_clock::now();
+}
+
+void Watchdog::Idle() {
+  std::lock_guard<std::mutex> hold(mutex_);
+  what_.clear();
+}
+
+void Watchdog::SetTemporary(std::string path) {
+  std::lock_guard<std::mutex> hold(mutex_);
+  temporary_ = std::move(path);
+}
+
+void Watchdog::Commit(const std::function<void()>& commit) {
+  std::lock_guard<std::mutex> hold(mutex_);
+  commit();
+  temporary_.clear();
+}
+
+void Watchdog::Run() {
+  sigset_t waited = stops_;
+  sigaddset(&waited, kWake);
+  // A quarter of the timeout, so that expiry comes at most that late.
+  const auto tick = std::min<std::chrono::nanoseconds>(timeout_ / 4, std::chrono::milliseconds(100));
+  struct timespec wait;
+  wait.tv_sec = static_cast<time_t>(tick.count() / 1000000000);
+  wait.tv_nsec = static_cast<long>(tick.count() % 1000000000);
+  for (;;) {
+    const int signal = timeout_.count() > 0 ? sigtimedwait(&waited, nullptr, &wait) : sigwaitinfo(&waited, nullptr);
+    if (signal < 0 && errno != EAGAIN) continue;  // EINTR
+    std::unique_lock<std::mutex> hold(mutex_);
+    if (stopping_) return;
+    if (signal > 0 && signal != kWake) {
+      End(std::string("stopped by ") + strsignal(signal), 128 + signal);
+    }
+    if (what_.empty()) continue;
+    const unsigned long progress = progress_.load(std::memory_order_relaxed);
+    const auto now = std::chrono::steady_clock::now();
+    if (progress != seen_) {
+      seen_ = progress;
+      since_ = now;
+    } else if (now - since_ >= timeout_) {
+      End("timed out after " + Seconds(timeout_) + " s waiting for " + what_, 1);
+    }
+  }
+}
+
+void Watchdog::End(const std::string& line, int code) {
+  if (!temporary_.empty()) unlink(temporary_.c_str());
+  // write(2), not stdio: the main thread may hold a stream's lock.
+  const std::string text = "ostrelio " + command_ + ": " + line + "\n";
+  if (write(STDERR_FILENO, text.data(), text.size()) < 0) {
+    // Nothing left to tell anyone.
+  }
+  _exit(code);
+}
+
+}  // namespace ostrelio

@@ -1,0 +1,66 @@
+#pragma once
+
+#include <pthread.h>
+#include <signal.h>
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+
+namespace ostrelio {
+
+// Ends the process, from a thread of its own, when the wait for a peer or a
+// stalled transfer lasts longer than the timeout, and when SIGINT, SIGTERM or
+// SIGHUP arrives: it removes the registered temporary file, prints one line
+// ("ostrelio <command>: ...") and exits with 1 on a timeout, 128 + the signal
+// on a stop. The library's pipe open blocks in open(2) and a stalled read in
+// read(2), where nothing else can reach them.
+//
+// Construct it on the main thread before any other thread starts: it blocks
+// the stop signals for the process's threads and takes them itself. The
+// destructor unblocks them again.
+class Watchdog {
+ public:
+  // `timeoutSeconds` 0: no timeout, stop signals only.
+  Watchdog(std::string command, double timeoutSeconds);
+  ~Watchdog();
+  Watchdog(const Watchdog&) = delete;
+  Watchdog& operator=(const Watchdog&) = delete;
+
+  // From now on the process waits for `what` ("a reader to open /tmp/f"),
+  // named in the line on expiry; the clock starts again.
+  void Expect(std::string what);
+  // Local work (syncing a file): no expiry until the next Expect.
+  void Idle();
+  // Bytes moved: the clock starts again. Cheap enough for every piece.
+  void Advance() { progress_.fetch_add(1, std::memory_order_relaxed); }
+
+  // The file to remove when the watchdog ends the process; empty: none.
+  void SetTemporary(std::string path);
+  // Runs `commit` (the rename of the temporary) so that the watchdog never
+  // ends the process halfway: either before it, removing the temporary, or
+  // after it, removing nothing. The temporary is forgotten when it returns.
+  void Commit(const std::function<void()>& commit);
+
+ private:
+  void Run();
+  [[noreturn]] void End(const std::string& line, int code);
+
+  const std::string command_;
+  const std::chrono::nanoseconds timeout_;
+  sigset_t stops_;
+  sigset_t previous_;
+  std::atomic<unsigned long> progress_{0};
+  std::mutex mutex_;  // guards everything below, and ending the process
+  std::string what_;  // empty: not waiting for a peer
+  std::string temporary_;
+  unsigned long seen_ = 0;
+  std::chrono::steady_clock::time_point since_;
+  bool stopping_ = false;
+  std::thread thread_;
+};
+
+}  // namespace ostrelio
