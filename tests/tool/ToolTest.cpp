@@ -210,28 +210,29 @@ TEST(Tool, FramesDecodesACaptureAndRejectsATruncatedOne) {
 
   const Finished whole = RunTool(dir, {"frames", capture});
   ASSERT_EQ(0, whole.code) << whole.err;
-  // The size message, three chunks (4096, 4096, 1808), the end marker.
-  EXPECT_NE(std::string::npos, whole.out.find("4 messages, 10008 payload bytes, ended by the end marker")) << whole.out;
-  EXPECT_NE(std::string::npos, whole.out.find("1808 bytes")) << whole.out;
-  EXPECT_NE(std::string::npos, whole.out.find("10 27 00 00 00 00 00 00")) << whole.out;  // the size, 10000
+  // The begin message, three data messages (a kind byte and 4096, 4096, 1808
+  // bytes), the final message, the end marker.
+  EXPECT_NE(std::string::npos, whole.out.find("5 messages, 10079 payload bytes, ended by the end marker")) << whole.out;
+  EXPECT_NE(std::string::npos, whole.out.find("1809 bytes")) << whole.out;
+  EXPECT_NE(std::string::npos, whole.out.find("01 01 10 27 00 00 00")) << whole.out;  // version, flags, the size 10000
 
   const Finished json = RunTool(dir, {"frames", "--json"}, capture);  // from standard input
   ASSERT_EQ(0, json.code) << json.err;
   const nlohmann::json parsed = nlohmann::json::parse(json.out);
-  EXPECT_EQ(4, parsed["messages"]);
-  EXPECT_EQ(10008, parsed["payload_bytes"]);
+  EXPECT_EQ(5, parsed["messages"]);
+  EXPECT_EQ(10079, parsed["payload_bytes"]);
   EXPECT_TRUE(parsed["error"].is_null());
-  ASSERT_EQ(5u, parsed["frames"].size());
-  EXPECT_EQ("1027000000000000", parsed["frames"][0]["head"]);
-  EXPECT_EQ(1808, parsed["frames"][3]["length"]);
-  EXPECT_EQ(true, parsed["frames"][4]["end_marker"]);
+  ASSERT_EQ(6u, parsed["frames"].size());
+  EXPECT_EQ("426f7374727866657201011027000000", parsed["frames"][0]["head"]);  // 'B', "ostrxfer", 1, 1, 10000
+  EXPECT_EQ(1809, parsed["frames"][3]["length"]);
+  EXPECT_EQ(true, parsed["frames"][5]["end_marker"]);
 
   const std::string cut = dir.File("cut.bin");
   const std::string bytes = ReadFile(capture);
-  std::ofstream(cut, std::ios::binary) << bytes.substr(0, 16 + 8 + 100);  // inside the first chunk
+  std::ofstream(cut, std::ios::binary) << bytes.substr(0, 43 + 8 + 100);  // inside the first data message
   const Finished truncated = RunTool(dir, {"frames", cut});
   EXPECT_EQ(1, truncated.code);
-  EXPECT_EQ("ostrelio frames: truncated payload at offset 16: 100 of 4096 announced payload bytes present\n",
+  EXPECT_EQ("ostrelio frames: truncated payload at offset 43: 100 of 4097 announced payload bytes present\n",
             truncated.err);
   const Finished truncatedJson = RunTool(dir, {"frames", "--json", cut});
   EXPECT_EQ(1, truncatedJson.code);

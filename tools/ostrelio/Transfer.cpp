@@ -207,8 +207,12 @@ int RunSend(const SendOptions& options) {
   std::vector<std::uint8_t> buffer(static_cast<std::size_t>(options.chunk) + 1);
   buffer[0] = static_cast<std::uint8_t>(TransferKind::kData);
   Progress progress("send", begin.size);
+  const std::string receiverReads = "the receiver to read " + options.to;
   for (;;) {
+    // A source that is slow to give (a pipe, a terminal) is no stalled peer.
+    watchdog.Idle();
     const std::size_t got = source.Read(buffer.data() + 1, buffer.size() - 1);
+    watchdog.Expect(receiverReads);
     if (got == 0) break;
     hash.Update(buffer.data() + 1, got);
     if (channel->Write(buffer.data(), got + 1) != got + 1) throw receiverGone();

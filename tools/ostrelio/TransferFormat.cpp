@@ -78,7 +78,7 @@ std::vector<std::uint8_t> EncodeReply(const TransferReply& reply) {
 std::string DecodeBegin(const std::uint8_t* payload, std::size_t length, TransferBegin* begin) {
   if (length < 1 + sizeof kMagic || payload[0] != static_cast<std::uint8_t>(TransferKind::kBegin) ||
       std::memcmp(payload + 1, kMagic, sizeof kMagic) != 0) {
-    return "its first message is not the start of a transfer made by ostrelio send";
+    return "its first message is no begin message";
   }
   if (length < 10 || payload[9] != kVersion) {
     return "it carries a transfer of format version " + (length < 10 ? std::string("?") : std::to_string(payload[9])) +

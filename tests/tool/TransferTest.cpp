@@ -1,0 +1,428 @@
+// send and recv end to end: real processes over real FIFOs, files compared
+// byte for byte, streams taken from real captures and then damaged.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <Ostrel/MessageFraming.h>
+
+#include "ToolRunner.h"
+
+namespace {
+
+using namespace Ostrel::Testing;
+namespace fs = std::filesystem;
+
+const std::string kEarlier = "DATA\n";
+
+bool Contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+// Files recv left beside `target` other than the target itself: its
+// temporaries.
+std::vector<std::string> Leftovers(const std::string& target) {
+  std::vector<std::string> found;
+  const fs::path path(target);
+  for (const auto& entry : fs::directory_iterator(path.parent_path())) {
+    const std::string name = entry.path().filename().string();
+    if (name.rfind("." + path.filename().string() + ".part-", 0) == 0) found.push_back(name);
+  }
+  return found;
+}
+
+// Waits, in a bounded loop, until recv's temporary for `target` holds at least
+// `bytes`: the transfer is then under way.
+void AwaitTemporaryBytes(const std::string& target, std::uintmax_t bytes) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (std::chrono::steady_clock::now() < deadline) {
+    for (const std::string& name : Leftovers(target)) {
+      std::error_code error;
+      if (fs::file_size(fs::path(target).parent_path() / name, error) >= bytes && !error) return;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  throw std::runtime_error("recv never wrote " + std::to_string(bytes) + " bytes for " + target);
+}
+
+// Feeds a FIFO from this process: opens it once a reader has (in a bounded
+// loop), writes `data`, and closes it at Close or destruction.
+class FifoWriter {
+ public:
+  FifoWriter(std::string path, std::string data) : path_(std::move(path)), data_(std::move(data)) {
+    thread_ = std::thread([this] {
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+      while ((descriptor_ = open(path_.c_str(), O_WRONLY | O_NONBLOCK)) < 0 && errno == ENXIO &&
+             std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      }
+      if (descriptor_ < 0) return;
+      fcntl(descriptor_, F_SETFL, 0);
+      for (std::size_t at = 0; at < data_.size();) {
+        const ssize_t n = write(descriptor_, data_.data() + at, data_.size() - at);
+        if (n <= 0) break;
+        at += static_cast<std::size_t>(n);
+      }
+    });
+  }
+  ~FifoWriter() { Close(); }
+  void Close() {
+    if (thread_.joinable()) thread_.join();
+    if (descriptor_ >= 0) close(descriptor_);
+    descriptor_ = -1;
+  }
+
+ private:
+  std::string path_, data_;
+  int descriptor_ = -1;
+  std::thread thread_;
+};
+
+// A real capture: send writing into a regular file.
+std::string Capture(const TempDir& dir, const std::string& data, const std::string& chunk) {
+  const std::string source = dir.File("capture-source"), capture = dir.File("capture");
+  WriteFile(source, data);
+  WriteFile(capture, "");
+  const Finished sent = RunTool(dir, {"send", source, "--to", capture, "--chunk", chunk});
+  if (sent.code != 0) throw std::runtime_error("send into a file failed: " + sent.err);
+  return ReadFile(capture);
+}
+
+// The offsets of the length fields of a capture's messages, end marker last.
+std::vector<std::size_t> MessageOffsets(const std::string& stream) {
+  std::vector<std::size_t> offsets;
+  for (std::size_t at = 0; at + Ostrel::Core::kMessageLengthSize <= stream.size();) {
+    offsets.push_back(at);
+    const auto length = Ostrel::Core::DecodeMessageLength(reinterpret_cast<const Ostrel::byte*>(&stream[at]));
+    if (length == 0) break;
+    at += Ostrel::Core::kMessageLengthSize + length;
+  }
+  return offsets;
+}
+
+std::string Length(std::uint64_t length) {
+  std::string field(Ostrel::Core::kMessageLengthSize, '\0');
+  Ostrel::Core::EncodeMessageLength(length, reinterpret_cast<Ostrel::byte*>(&field[0]));
+  return field;
+}
+
+TEST(Transfer, MovesWhatCanBeReadToItsEnd) {
+  struct Case {
+    const char* label;
+    std::string data;
+    std::function<std::vector<std::string>(const TempDir&, const std::string&)> source;  // send's FILE and input
+    bool reply;
+    bool earlierFile;
+  };
+  auto file = [](const TempDir& dir, const std::string& data) {
+    WriteFile(dir.File("source"), data);
+    return std::vector<std::string>{dir.File("source"), "/dev/null"};
+  };
+  auto stdinFile = [](const TempDir& dir, const std::string& data) {
+    WriteFile(dir.File("source"), data);
+    return std::vector<std::string>{"-", dir.File("source")};
+  };
+  auto procFile = [](const TempDir&, const std::string&) { return std::vector<std::string>{"/proc/version", "/dev/null"}; };
+  const Case cases[] = {
+      {"file, odd size, reply", RandomBytes((3 << 20) + 7), file, true, true},
+      {"empty file", "", file, false, false},
+      {"standard input", RandomBytes(200000, 3), stdinFile, true, false},
+      {"a /proc file that says size 0", ReadFile("/proc/version"), procFile, false, true},
+      {"a FIFO: no size known", RandomBytes(150000, 5), nullptr, true, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    TempDir dir;
+    const std::string fifo = MakeFifo(dir, "transfer"), replies = MakeFifo(dir, "replies");
+    const std::string target = dir.File("target");
+    if (c.earlierFile) WriteFile(target, kEarlier);
+    std::vector<std::string> source;
+    std::unique_ptr<FifoWriter> writer;
+    if (c.source) {
+      source = c.source(dir, c.data);
+    } else {
+      source = {MakeFifo(dir, "source"), "/dev/null"};
+      writer = std::make_unique<FifoWriter>(source[0], c.data);
+    }
+    std::vector<std::string> recvArgs = {"recv", "--from", fifo, "--out", target};
+    std::vector<std::string> sendArgs = {"send", source[0], "--to", fifo, "--chunk", "65536"};
+    if (c.reply) {
+      recvArgs.insert(recvArgs.end(), {"--reply", replies});
+      sendArgs.insert(sendArgs.end(), {"--reply", replies});
+    }
+    Tool recv(dir, recvArgs);
+    Tool send(dir, sendArgs, source[1]);
+    if (writer) writer->Close();
+    EXPECT_EQ(0, send.Wait()) << send.Err();
+    EXPECT_EQ(0, recv.Wait()) << recv.Err();
+    EXPECT_EQ("", send.Err() + recv.Err());
+    EXPECT_TRUE(ReadFile(target) == c.data);
+    EXPECT_TRUE(Leftovers(target).empty());
+    const std::string line = send.Out();
+    EXPECT_TRUE(Contains(line, "sent " + std::to_string(c.data.size()) + " bytes to " + fifo)) << line;
+    EXPECT_TRUE(Contains(line, c.reply ? "the receiver confirmed: " + target + " written" : "delivery unconfirmed"))
+        << line;
+  }
+}
+
+TEST(Transfer, RefusesADamagedStreamAndKeepsTheEarlierFile) {
+  TempDir dir;
+  const std::string data = RandomBytes(10000);
+  const std::string capture = Capture(dir, data, "4096");
+  // begin, 3 data messages (4096, 4096, 1808), end, end marker
+  const std::vector<std::size_t> at = MessageOffsets(capture);
+  ASSERT_EQ(6u, at.size());
+  const std::string begin = capture.substr(0, at[1]);
+  const std::string firstData = capture.substr(at[1], at[2] - at[1]);
+
+  struct Case {
+    const char* label;
+    std::string stream;
+    const char* expected;
+  };
+  std::string flipped = capture;
+  flipped[at[2] + 9 + 100] ^= 1;
+  std::string sized = capture;
+  sized[at[4] + 9] ^= 1;  // the size field of the final message
+  const Case cases[] = {
+      {"one data bit flipped", flipped, "digest mismatch on "},
+      {"final message's size changed", sized, "size mismatch on "},
+      {"cut before the final message", capture.substr(0, at[4]),
+       "ended after 10000 of 10000 bytes without the sender's final message"},
+      {"cut inside a data message", capture.substr(0, at[2] + 9 + 1000), "stopped in the middle of a message"},
+      {"a second begin", begin + firstData + begin + capture.substr(at[2]), "a second transfer began on "},
+      {"a data message too many", capture.substr(0, at[4]) + firstData + capture.substr(at[4]),
+       "sent more than the 10000 bytes it announced"},
+      {"a message of no kind", begin + Length(3) + "Zzz" + capture.substr(at[1]), "a message of unknown kind 0x5a"},
+      {"not a transfer", Length(5) + "hello" + Length(0), "does not carry a transfer made by ostrelio send"},
+      {"nothing at all", "", "ended before a transfer began"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    const std::string stream = dir.File("stream"), target = dir.File("target");
+    WriteFile(stream, c.stream);
+    WriteFile(target, kEarlier);
+    // recv reads a regular file like a FIFO whose writer wrote it all.
+    const Finished run = RunTool(dir, {"recv", "--from", stream, "--out", target});
+    EXPECT_EQ(1, run.code);
+    EXPECT_EQ(1, Lines(run.err)) << run.err;
+    EXPECT_TRUE(Contains(run.err, c.expected)) << run.err;
+    EXPECT_EQ(kEarlier, ReadFile(target));
+    EXPECT_TRUE(Leftovers(target).empty());
+  }
+  // The undamaged capture is accepted, from the same place.
+  WriteFile(dir.File("stream"), capture);
+  const Finished whole = RunTool(dir, {"recv", "--from", dir.File("stream"), "--out", dir.File("target")});
+  EXPECT_EQ(0, whole.code) << whole.err;
+  EXPECT_TRUE(ReadFile(dir.File("target")) == data);
+}
+
+TEST(Transfer, AnnouncedLengthsAreNeitherAllocatedNorTrusted) {
+  TempDir dir;
+  const std::string capture = Capture(dir, "x", "4096");
+  const std::string begin = capture.substr(0, MessageOffsets(capture)[1]);
+  struct Case {
+    std::uint64_t announced;
+    const char* maxMessage;
+    const char* expected;
+  };
+  const Case cases[] = {
+      {200ull << 20, "268435456", "stopped in the middle of a message after 0 bytes"},
+      {4ull << 30, "8589934592", "stopped in the middle of a message after 0 bytes"},
+      {(1ull << 63) - 1, "9223372036854775807", "stopped in the middle of a message after 0 bytes"},
+      {1ull << 63, "9223372036854775807", "a message of 9223372036854775808 bytes after 0 bytes"},
+      {1000, "999", "exceeds --max-message (999)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.announced);
+    const std::string stream = dir.File("stream");
+    WriteFile(stream, begin + Length(c.announced) + "Dabc");
+    Tool recv(dir, {"recv", "--from", stream, "--max-message", c.maxMessage});
+    EXPECT_EQ(1, recv.Wait());
+    EXPECT_TRUE(Contains(recv.Err(), c.expected)) << recv.Err();
+    // Memory does not follow the announced length.
+    EXPECT_LT(recv.MaxResidentKiB(), 64 * 1024);
+  }
+}
+
+TEST(Transfer, ErrorsNameThePathAndTheCause) {
+  TempDir dir;
+  const std::string fifo = MakeFifo(dir, "transfer"), source = dir.File("source");
+  WriteFile(source, RandomBytes(300000));
+  fs::create_directory(dir.File("adir"));
+  struct Case {
+    std::vector<std::string> args;
+    bool sender;  // a send of `source` into the FIFO runs alongside
+    int code;
+    std::string path;
+    std::string cause;
+  };
+  const Case cases[] = {
+      {{"recv", "--from", fifo, "--out", "/nonexistent/dir/x"}, false, 1, "/nonexistent/dir/x",
+       "No such file or directory"},
+      {{"recv", "--from", fifo, "--out", dir.File("adir")}, false, 1, dir.File("adir"), "Is a directory"},
+      {{"recv", "--from", fifo, "--out", "/dev/full"}, true, 1, "/dev/full", "No space left on device"},
+      {{"recv", "--from", dir.File("missing")}, false, 1, dir.File("missing"), "No such file or directory"},
+      {{"send", dir.File("adir"), "--to", fifo}, false, 1, dir.File("adir"), "is a folder"},
+      {{"send", dir.File("missing"), "--to", fifo}, false, 1, dir.File("missing"), "No such file or directory"},
+      {{"send", source, "--to", dir.File("missing")}, false, 1, dir.File("missing"), "No such file or directory"},
+      {{"recv", "--from", fifo, "--max-message", "-1"}, false, 2, "", ""},
+      {{"recv", "--from", fifo, "--max-message", "0"}, false, 2, "", ""},
+      {{"recv", "--from", fifo, "--max-message", "18446744073709551616"}, false, 2, "", ""},
+      {{"recv", "--from", fifo, "--timeout", "-1"}, false, 2, "", ""},
+      {{"send", source, "--to", fifo, "--timeout", "soon"}, false, 2, "", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args[0] + " " + c.args[1] + " " + c.args.back());
+    std::unique_ptr<Tool> sender;
+    if (c.sender) sender = std::make_unique<Tool>(dir, std::vector<std::string>{"send", source, "--to", fifo});
+    const Finished run = RunTool(dir, c.args);
+    EXPECT_EQ(c.code, run.code) << run.err;
+    if (c.code == 1) {
+      EXPECT_EQ(1, Lines(run.err)) << run.err;
+      EXPECT_TRUE(Contains(run.err, c.path)) << run.err;
+      EXPECT_TRUE(Contains(run.err, c.cause)) << run.err;
+    } else {
+      EXPECT_TRUE(Contains(run.err, "--help")) << run.err;
+    }
+    if (sender) {
+      EXPECT_EQ(1, sender->Wait());  // the receiver went away
+    }
+  }
+}
+
+TEST(Transfer, SendExitsZeroOnlyWhenTheReceiverConfirmed) {
+  // A file small enough to fit the FIFO: only the reply tells the sender.
+  for (const bool reply : {true, false}) {
+    SCOPED_TRACE(reply ? "reply path" : "no reply path");
+    TempDir dir;
+    const std::string fifo = MakeFifo(dir, "transfer"), replies = MakeFifo(dir, "replies");
+    WriteFile(dir.File("source"), "small");
+    std::vector<std::string> recvArgs = {"recv", "--from", fifo, "--out", "/dev/full"};
+    std::vector<std::string> sendArgs = {"send", dir.File("source"), "--to", fifo};
+    if (reply) {
+      recvArgs.insert(recvArgs.end(), {"--reply", replies});
+      sendArgs.insert(sendArgs.end(), {"--reply", replies});
+    }
+    Tool recv(dir, recvArgs);
+    Tool send(dir, sendArgs);
+    EXPECT_EQ(1, recv.Wait());
+    if (reply) {
+      EXPECT_EQ(1, send.Wait());
+      EXPECT_EQ(1, Lines(send.Err())) << send.Err();
+      EXPECT_TRUE(Contains(send.Err(), "writing /dev/full failed after 0 bytes: No space left on device")) << send.Err();
+    } else {
+      EXPECT_EQ(0, send.Wait()) << send.Err();
+      EXPECT_TRUE(Contains(send.Out(), "delivery unconfirmed")) << send.Out();
+    }
+  }
+}
+
+TEST(Transfer, TwoSendersOnOneFifoAreNeverTakenForOne) {
+  for (int round = 0; round < 3; ++round) {
+    TempDir dir;
+    const std::string fifo = MakeFifo(dir, "transfer"), target = dir.File("target");
+    const std::string a = RandomBytes(4 << 20, 1), b = RandomBytes(4 << 20, 2);
+    WriteFile(dir.File("a"), a);
+    WriteFile(dir.File("b"), b);
+    // Both block in their open until recv opens, then write at once.
+    Tool sendA(dir, {"send", dir.File("a"), "--to", fifo});
+    Tool sendB(dir, {"send", dir.File("b"), "--to", fifo});
+    Tool recv(dir, {"recv", "--from", fifo, "--out", target});
+    const int code = recv.Wait();
+    sendA.Wait();
+    sendB.Wait();
+    if (code == 0) {
+      const std::string got = ReadFile(target);
+      EXPECT_TRUE(got == a || got == b) << "a mixture was accepted";
+    } else {
+      EXPECT_EQ(1, code);
+      EXPECT_FALSE(fs::exists(target)) << recv.Err();
+      EXPECT_EQ(1, Lines(recv.Err())) << recv.Err();
+    }
+    EXPECT_TRUE(Leftovers(target).empty());
+  }
+}
+
+TEST(Transfer, AStoppedOrStalledTransferLeavesTheEarlierFile) {
+  struct Case {
+    const char* label;
+    std::vector<std::string> recvExtra;
+    std::function<void(Tool& send, Tool& recv)> act;
+    int code;
+    const char* expected;
+  };
+  const Case cases[] = {
+      {"sender killed", {}, [](Tool& send, Tool&) { kill(send.pid(), SIGKILL); }, 1, "the sender stopped or died"},
+      {"recv stopped by SIGTERM", {}, [](Tool&, Tool& recv) { kill(recv.pid(), SIGTERM); }, 128 + SIGTERM,
+       "stopped by Terminated"},
+      {"recv stopped by SIGINT", {}, [](Tool&, Tool& recv) { kill(recv.pid(), SIGINT); }, 128 + SIGINT,
+       "stopped by Interrupt"},
+      {"stalled past the timeout", {"--timeout", "1"}, [](Tool&, Tool&) {}, 1, "timed out after 1 s waiting for data on "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    TempDir dir;
+    const std::string fifo = MakeFifo(dir, "transfer"), source = MakeFifo(dir, "source");
+    const std::string target = dir.File("target");
+    WriteFile(target, kEarlier);
+    // The source gives 48 KiB and then nothing, while it stays open.
+    FifoWriter writer(source, RandomBytes(48 << 10));
+    std::vector<std::string> recvArgs = {"recv", "--from", fifo, "--out", target};
+    recvArgs.insert(recvArgs.end(), c.recvExtra.begin(), c.recvExtra.end());
+    Tool recv(dir, recvArgs);
+    Tool send(dir, {"send", source, "--to", fifo, "--chunk", "16384"});
+    AwaitTemporaryBytes(target, 32 << 10);
+    c.act(send, recv);
+    EXPECT_EQ(c.code, recv.Wait());
+    EXPECT_EQ(1, Lines(recv.Err())) << recv.Err();
+    EXPECT_TRUE(Contains(recv.Err(), c.expected)) << recv.Err();
+    EXPECT_EQ(kEarlier, ReadFile(target));
+    EXPECT_TRUE(Leftovers(target).empty());
+  }
+}
+
+TEST(Transfer, TimeoutsNameTheFifoThatHadNoPeer) {
+  TempDir dir;
+  const std::string fifo = MakeFifo(dir, "transfer"), replies = MakeFifo(dir, "replies");
+  WriteFile(dir.File("source"), "data");
+  const Finished send = RunTool(dir, {"send", dir.File("source"), "--to", fifo, "--timeout", "0.5"});
+  EXPECT_EQ(1, send.code);
+  EXPECT_EQ("ostrelio send: timed out after 0.5 s waiting for a reader to open " + fifo + "\n", send.err);
+
+  const Finished recv = RunTool(dir, {"recv", "--from", fifo, "--timeout", "0.5", "--out", dir.File("target")});
+  EXPECT_EQ(1, recv.code);
+  EXPECT_EQ("ostrelio recv: timed out after 0.5 s waiting for a writer to open " + fifo + "\n", recv.err);
+  EXPECT_TRUE(Leftovers(dir.File("target")).empty());
+
+  // A receiver without the reply path: the sender's wait for it ends too.
+  Tool receiver(dir, {"recv", "--from", fifo, "--out", dir.File("target")});
+  const Finished waiting =
+      RunTool(dir, {"send", dir.File("source"), "--to", fifo, "--reply", replies, "--timeout", "0.5"});
+  EXPECT_EQ(1, waiting.code);
+  EXPECT_TRUE(Contains(waiting.err, "waiting for a writer to open " + replies)) << waiting.err;
+  EXPECT_EQ(1, receiver.Wait());
+}
+
+TEST(Transfer, IntoARegularFileSendWritesAFreshCapture) {
+  TempDir dir;
+  const std::string capture = dir.File("capture"), source = dir.File("source");
+  WriteFile(capture, RandomBytes(1 << 20, 9));  // longer than what comes
+  WriteFile(source, "short");
+  ASSERT_EQ(0, RunTool(dir, {"send", source, "--to", capture}).code);
+  const Finished recv = RunTool(dir, {"recv", "--from", capture});
+  EXPECT_EQ(0, recv.code) << recv.err;
+  EXPECT_EQ("short", recv.out);
+  EXPECT_EQ(MessageOffsets(ReadFile(capture)).back() + 8, fs::file_size(capture));
+}
+
+}  // namespace
