@@ -1,6 +1,7 @@
-// The channel between two processes over real FIFOs: the road of a message,
-// a peer killed at every kind of point of a message, a killed reader, and a
-// stress run both ways.
+// The channel between two processes over each kind of link (a pair of FIFOs,
+// a Unix socket, an abstract one, TCP): the road of a message, its exact wire
+// bytes, a peer killed at every kind of point of a message, a killed reader,
+// and stress runs both ways.
 //
 // Children are forked while the parent runs no thread of its own (channels
 // are made after the fork), as TSan requires.
@@ -11,6 +12,8 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <functional>
+#include <memory>
 #include <random>
 #include <string>
 #include <thread>
@@ -19,10 +22,12 @@
 #include <gtest/gtest.h>
 
 #include <Ostrel/CommunicationChannel.h>
+#include <Ostrel/DataInputOutputSocket.h>
 #include <Ostrel/DataInputPipe.h>
 #include <Ostrel/DataInputString.h>
 #include <Ostrel/DataOutputPipe.h>
 #include <Ostrel/DataOutputString.h>
+#include <Ostrel/SocketListener.h>
 
 #include "CommunicationChannelDoubles.h"
 #include "TestSupport.h"
@@ -32,11 +37,13 @@ namespace Testing {
 namespace {
 
 using Core::CommunicationChannel;
+using Core::DataInputOutputSocket;
 using Core::DataInputPipe;
 using Core::DataInputString;
 using Core::DataOutputPipe;
 using Core::DataOutputString;
 using Core::IDataChannel;
+using Core::SocketListener;
 
 typedef boost::intrusive_ptr<IDataChannel> ChannelPtr;
 
@@ -80,16 +87,87 @@ ChannelPtr ReadingChannel(boost::intrusive_ptr<IByteDataInput> input, std::strin
   return CommunicationChannel::Create(input, DataOutputString::Create(sink), true);
 }
 
-TEST(CommunicationChannelProcess, MessagesGoBothWaysAndTheEndMarkerEndsThePeer) {
+// One side's ends of a duplex link.
+struct Ends {
+  boost::intrusive_ptr<IByteDataInput> input;
+  boost::intrusive_ptr<IByteDataOutput> output;
+};
+
+// A duplex link between the parent and its children, made before the fork.
+// Each side takes its ends in the order the other expects: the child's ends
+// in the child, the parent's in the parent, once per child.
+class Link {
+ public:
+  virtual ~Link() {}
+  virtual Ends Child() = 0;
+  virtual Ends Parent() = 0;
+};
+
+class FifoLink : public Link {
+ public:
+  FifoLink() : there_(MakeFifo(dir_, "there")), back_(MakeFifo(dir_, "back")) {}
+  Ends Child() override {
+    auto input = DataInputPipe::Create(there_, false);
+    return {input, DataOutputPipe::Create(back_, false)};
+  }
+  Ends Parent() override {
+    auto output = DataOutputPipe::Create(there_, false);
+    return {DataInputPipe::Create(back_, false), output};
+  }
+
+ private:
+  TempDir dir_;
+  const std::string there_, back_;
+};
+
+// One socket serves both directions. A child inherits the listener but never
+// destroys it (children end by _exit), so the socket file stays.
+class SocketLink : public Link {
+ public:
+  explicit SocketLink(const std::string& address) : listener_(SocketListener::Create(address)) {}
+  Ends Child() override {
+    auto socket = DataInputOutputSocket::Connect(listener_->GetAddress());
+    return {socket, socket};
+  }
+  Ends Parent() override {
+    auto socket = listener_->Accept();
+    return {socket, socket};
+  }
+
+ private:
+  boost::intrusive_ptr<SocketListener> listener_;
+};
+
+struct LinkKind {
+  const char* name;
+  std::function<std::unique_ptr<Link>(const TempDir&)> make;
+};
+
+const LinkKind kLinks[] = {
+    {"fifo", [](const TempDir&) { return std::unique_ptr<Link>(new FifoLink); }},
+    {"unix", [](const TempDir& dir) { return std::unique_ptr<Link>(new SocketLink("unix:" + dir.File("s"))); }},
+    {"abstract",
+     [](const TempDir&) {
+       return std::unique_ptr<Link>(new SocketLink("unix:@ostrel-channel-" + std::to_string(getpid())));
+     }},
+    {"tcp", [](const TempDir&) { return std::unique_ptr<Link>(new SocketLink("tcp://127.0.0.1:0")); }},
+};
+
+class CommunicationChannelProcess : public ::testing::TestWithParam<LinkKind> {
+ protected:
+  CommunicationChannelProcess() : link_(GetParam().make(dir_)) {}
+
+  TempDir dir_;
+  const std::unique_ptr<Link> link_;
+};
+
+TEST_P(CommunicationChannelProcess, MessagesGoBothWaysAndTheEndMarkerEndsThePeer) {
   Watchdog watchdog(60);
-  TempDir dir;
-  const std::string there = MakeFifo(dir, "there"), back = MakeFifo(dir, "back");
   // The child echoes each message until the end marker, then sends one itself.
   ChildProcess child([&] {
     alarm(60);
-    auto input = DataInputPipe::Create(there, false);
-    auto output = DataOutputPipe::Create(back, false);
-    ChannelPtr channel = CommunicationChannel::Create(input, output, true);
+    const Ends ends = link_->Child();
+    ChannelPtr channel = CommunicationChannel::Create(ends.input, ends.output, true);
     std::vector<byte> buffer(4096);
     for (;;) {
       const ioSize count = channel->Read(buffer.data(), buffer.size());
@@ -100,9 +178,8 @@ TEST(CommunicationChannelProcess, MessagesGoBothWaysAndTheEndMarkerEndsThePeer) 
     return 0;
   });
 
-  auto output = DataOutputPipe::Create(there, false);
-  auto input = DataInputPipe::Create(back, false);
-  ChannelPtr channel = CommunicationChannel::Create(input, output, true);
+  const Ends ends = link_->Parent();
+  ChannelPtr channel = CommunicationChannel::Create(ends.input, ends.output, true);
   std::mt19937 rng(1);
   const ioSize sizes[] = {1, 5, 1023, 1024, 1025, 3000};
   for (std::size_t i = 0; i < sizeof sizes / sizeof sizes[0]; ++i) {
@@ -116,6 +193,31 @@ TEST(CommunicationChannelProcess, MessagesGoBothWaysAndTheEndMarkerEndsThePeer) 
   EXPECT_EQ(0u, channel->Read(&one, 1));  // the child's end marker
   EXPECT_EQ(0, child.ExitCode());
   EXPECT_FALSE(channel->IsDataAvaliable());
+}
+
+TEST_P(CommunicationChannelProcess, TheWireCarriesTheFramesAndNothingElse) {
+  Watchdog watchdog(60);
+  const std::string big(3000, 'x');
+  const std::string expected = Frame("hello") + Frame(big) + Frame(std::string(1, '\0')) + LengthOnly(0);
+  ChildProcess child([&] {
+    alarm(60);
+    const Ends ends = link_->Child();
+    std::string got(expected.size() + 1, '?');
+    const ioSize count = ends.input->Read(reinterpret_cast<byte*>(&got[0]), expected.size());
+    if (count != expected.size() || got.compare(0, expected.size(), expected) != 0) return 2;
+    // Then the end of the stream, and no byte more.
+    return ends.input->Read(reinterpret_cast<byte*>(&got[0]), 1) == 0 ? 0 : 3;
+  });
+  {
+    const Ends ends = link_->Parent();
+    ChannelPtr channel = WritingChannel(ends.output);
+    const std::string messages[] = {"hello", big, std::string(1, '\0')};
+    for (const std::string& m : messages) {
+      ASSERT_EQ(m.size(), channel->Write(reinterpret_cast<const byte*>(m.data()), m.size()));
+    }
+    channel->Write(nullptr, 0);
+  }
+  EXPECT_EQ(0, child.ExitCode());
 }
 
 // Writes on until `cut` bytes have gone out in all, then the process dies by
@@ -185,17 +287,16 @@ KillPlan MakeKillPlan(std::mt19937& rng) {
   return plan;
 }
 
-TEST(CommunicationChannelProcess, KilledWriterNeverHasAPartialMessageDelivered) {
+TEST_P(CommunicationChannelProcess, KilledWriterNeverHasAPartialMessageDelivered) {
   Watchdog watchdog(240);
-  TempDir dir;
-  const std::string fifo = MakeFifo(dir, "stream");
   std::mt19937 rng(2024);
   for (int run = 0; run < 500; ++run) {
     const KillPlan plan = MakeKillPlan(rng);
     const unsigned seed = static_cast<unsigned>(run);
     ChildProcess child([&] {
       alarm(60);
-      ChannelPtr channel = WritingChannel(new CuttingOutput(DataOutputPipe::Create(fifo, false), plan.cut));
+      const Ends ends = link_->Child();
+      ChannelPtr channel = WritingChannel(new CuttingOutput(ends.output, plan.cut));
       for (std::size_t i = 0; i < plan.sizes.size(); ++i) {
         const std::vector<byte> payload = Payload(seed, i, plan.sizes[i]);
         channel->Write(payload.data(), payload.size());
@@ -205,7 +306,8 @@ TEST(CommunicationChannelProcess, KilledWriterNeverHasAPartialMessageDelivered) 
     });
 
     std::string sink;
-    ChannelPtr channel = ReadingChannel(DataInputPipe::Create(fifo, false), &sink);
+    Ends ends = link_->Parent();
+    ChannelPtr channel = ReadingChannel(ends.input, &sink);
     const std::vector<ioSize> delivered = plan.Delivered();
     for (std::size_t i = 0; i < delivered.size(); ++i) {
       ASSERT_TRUE(ReadMessage(*channel, seed, i, delivered[i], rng)) << "run " << run << ", message " << i;
@@ -215,18 +317,18 @@ TEST(CommunicationChannelProcess, KilledWriterNeverHasAPartialMessageDelivered) 
     // After an end marker the child may still be writing: closing our end
     // lets it run on to its cut.
     channel.reset();
+    ends = Ends();
     ASSERT_EQ(-SIGKILL, child.ExitCode()) << "run " << run;
   }
 }
 
-TEST(CommunicationChannelProcess, KilledReaderGivesTheWriterABrokenPipe) {
+TEST_P(CommunicationChannelProcess, KilledReaderGivesTheWriterABrokenPipe) {
   Watchdog watchdog(60);
-  TempDir dir;
-  const std::string fifo = MakeFifo(dir, "stream");
   ChildProcess child([&] {
     alarm(60);
     std::string sink;
-    ChannelPtr channel = ReadingChannel(DataInputPipe::Create(fifo, false), &sink);
+    const Ends ends = link_->Child();
+    ChannelPtr channel = ReadingChannel(ends.input, &sink);
     byte buffer[16];
     channel->Read(buffer, sizeof buffer);
     kill(getpid(), SIGKILL);
@@ -234,25 +336,34 @@ TEST(CommunicationChannelProcess, KilledReaderGivesTheWriterABrokenPipe) {
   });
 
   LogCapture log;
-  ChannelPtr channel = WritingChannel(DataOutputPipe::Create(fifo, false));
+  const Ends ends = link_->Parent();
+  ChannelPtr channel = WritingChannel(ends.output);
   const std::vector<byte> first = Payload(0, 0, 16);
   ASSERT_EQ(16u, channel->Write(first.data(), first.size()));
-  // Until the reader is gone the pipe fills and a Write blocks; then it fails.
+  // Until the reader is gone the link fills and a Write blocks; then it fails:
+  // a broken pipe, or a reset connection.
   const std::vector<byte> more = Payload(0, 1, 64 * 1024);
   while (channel->Write(more.data(), more.size()) == more.size()) {
   }
   EXPECT_EQ(-SIGKILL, child.ExitCode());
   const std::vector<std::string> errors = log.Texts(google::GLOG_ERROR);
   EXPECT_TRUE(std::any_of(errors.begin(), errors.end(),
-                          [](const std::string& text) { return text.find("errno == 32") != std::string::npos; }))
-      << "no EPIPE among " << errors.size() << " ERROR lines";
+                          [](const std::string& text) {
+                            return text.find("errno == 32,") != std::string::npos ||
+                                   text.find("errno == 104,") != std::string::npos;
+                          }))
+      << "no EPIPE or ECONNRESET among " << errors.size() << " ERROR lines";
 }
 
 // Each side sends `count` messages of random sizes, tagged with its seed,
-// then the end marker, while it reads and checks the peer's.
+// then the end marker, while it reads and checks the peer's. `largest` is the
+// size of the rare large message; the others spread evenly over the orders
+// of magnitude up to 2^`orders` bytes.
 struct StressSide {
   unsigned seed;
   int count;
+  ioSize largest = 1024 * 1024;
+  double orders = 16;
 
   std::vector<ioSize> Sizes() const {
     std::mt19937 rng(seed);
@@ -260,12 +371,11 @@ struct StressSide {
     for (int i = 0; i < count; ++i) {
       const int kind = std::uniform_int_distribution<int>(0, 999)(rng);
       if (kind < 3) {
-        sizes.push_back(1024 * 1024);
+        sizes.push_back(largest);
       } else if (kind < 100) {
         sizes.push_back(std::uniform_int_distribution<ioSize>(1023, 1025)(rng));
       } else {
-        // Spread evenly over the orders of magnitude up to 64 KiB.
-        const double log = std::uniform_real_distribution<double>(0, 16)(rng);
+        const double log = std::uniform_real_distribution<double>(0, orders)(rng);
         sizes.push_back(static_cast<ioSize>(std::exp2(log)));
       }
     }
@@ -296,25 +406,34 @@ bool Converse(IDataChannel& channel, const StressSide& mine, const StressSide& t
   return whole;
 }
 
-TEST(CommunicationChannelProcess, StressBothWays) {
-  Watchdog watchdog(240);
-  TempDir dir;
-  const std::string there = MakeFifo(dir, "there"), back = MakeFifo(dir, "back");
-  const StressSide parent{11, 2000}, child{22, 2000};
+// The two sides converse over the link, each with a threaded channel.
+void ConverseOver(Link& link, const StressSide& parent, const StressSide& child) {
   ChildProcess peer([&] {
     alarm(240);
-    auto input = DataInputPipe::Create(there, false);
-    auto output = DataOutputPipe::Create(back, false);
-    ChannelPtr channel = CommunicationChannel::Create(input, output, true);
+    const Ends ends = link.Child();
+    ChannelPtr channel = CommunicationChannel::Create(ends.input, ends.output, true);
     return Converse(*channel, child, parent) ? 0 : 3;
   });
-
-  auto output = DataOutputPipe::Create(there, false);
-  auto input = DataInputPipe::Create(back, false);
-  ChannelPtr channel = CommunicationChannel::Create(input, output, true);
+  const Ends ends = link.Parent();
+  ChannelPtr channel = CommunicationChannel::Create(ends.input, ends.output, true);
   EXPECT_TRUE(Converse(*channel, parent, child));
   EXPECT_EQ(0, peer.ExitCode());
 }
+
+TEST_P(CommunicationChannelProcess, StressBothWays) {
+  Watchdog watchdog(240);
+  ConverseOver(*link_, StressSide{11, 2000}, StressSide{22, 2000});
+}
+
+// Up to 4 MiB a message, on both sides at once: neither may wait for the
+// other to read.
+TEST_P(CommunicationChannelProcess, LargeMessagesBothWays) {
+  Watchdog watchdog(240);
+  ConverseOver(*link_, StressSide{33, 60, 4 << 20, 22}, StressSide{44, 60, 4 << 20, 22});
+}
+
+INSTANTIATE_TEST_SUITE_P(Links, CommunicationChannelProcess, ::testing::ValuesIn(kLinks),
+                         [](const ::testing::TestParamInfo<LinkKind>& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace Testing

@@ -3,11 +3,13 @@
 // pending Read and of a pending Accept, and the socket file's safety rules.
 
 #include <dirent.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
@@ -238,6 +240,10 @@ TEST(Socket, EndOfStreamIsAShortReadAndAGoneReaderAFailedWrite) {
     for (int i = 0; i < 100 && (sent = ends.second->Write(data.data(), data.size())) == data.size(); ++i) {
     }
     EXPECT_EQ(0u, sent);
+    // MSG_NOSIGNAL did it: the process's disposition is untouched.
+    struct sigaction current;
+    ASSERT_EQ(0, ::sigaction(SIGPIPE, nullptr, &current));
+    EXPECT_EQ(SIG_DFL, current.sa_handler);
   });
 }
 
@@ -387,6 +393,130 @@ TEST(SocketListener, ReplacesAStaleSocketButRefusesAnyOtherFile) {
   // The live listener's file is still in place and still answers.
   auto again = Pair(*replaced);
   EXPECT_TRUE(again.first && again.second);
+}
+
+TEST(Socket, AConnectTimeoutEndsTheWaitForAFullBacklog) {
+  TempDir dir;
+  for (const std::string& address : {"unix:" + dir.File("full"), std::string("tcp://127.0.0.1:0")}) {
+    SCOPED_TRACE(address);
+    SocketOptions options;
+    options.backlog = 0;
+    auto listener = SocketListener::Create(address, options);
+    // Nobody accepts: the queue fills after a peer or two, and the next
+    // connect waits until the timeout.
+    std::vector<SocketPtr> queued;
+    bool timedOut = false;
+    for (int i = 0; i < 16 && !timedOut; ++i) {
+      const auto e = CatchAs<IOException>([&] {
+        queued.push_back(DataInputOutputSocket::Connect(listener->GetAddress(), std::chrono::milliseconds(200)));
+      });
+      if (e) {
+        timedOut = true;
+        EXPECT_EQ(ETIMEDOUT, *boost::get_error_info<TagSystemErrorCode>(*e));
+        EXPECT_EQ(listener->GetAddress(), *boost::get_error_info<TagFilename>(*e));
+      }
+    }
+    EXPECT_TRUE(timedOut);
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Peers of another user. The children switch to nobody, which needs root.
+
+const uid_t kNobody = 65534;
+
+// Connects as nobody and returns what the peer sent, "<eof>" for end of
+// stream, or "<errno N>" when the connect failed.
+int ConnectAsNobody(const std::string& address, int report) {
+  if (::setgid(kNobody) != 0 || ::setuid(kNobody) != 0) return 10;
+  std::string outcome;
+  try {
+    SocketPtr socket = DataInputOutputSocket::Connect(address);
+    byte one = 0;
+    outcome = socket->Read(&one, 1) == 1 ? std::string(1, static_cast<char>(one)) : "<eof>";
+  } catch (const IOException& e) {
+    outcome = "<errno " + std::to_string(*boost::get_error_info<TagSystemErrorCode>(e)) + ">";
+  }
+  return ::write(report, outcome.data(), outcome.size()) == static_cast<ssize_t>(outcome.size()) ? 0 : 11;
+}
+
+std::string ReadAll(int fd) {
+  std::string text;
+  char chunk[64];
+  ssize_t n;
+  while ((n = ::read(fd, chunk, sizeof chunk)) > 0) text.append(chunk, static_cast<std::size_t>(n));
+  return text;
+}
+
+TEST(SocketListener, RefusesAPeerOfAnotherUserAndWaitsForTheNext) {
+  if (::geteuid() != 0) GTEST_SKIP() << "switching to nobody needs root";
+  Watchdog watchdog(60);
+  TempDir dir;
+  ASSERT_EQ(0, ::chmod(dir.path().c_str(), 0755));
+  const struct {
+    std::string address;
+    bool allowOtherUsers;
+    const char* nobodySees;
+  } cases[] = {
+      // The file's mode keeps nobody out before the listener sees a peer.
+      {"unix:" + dir.File("own"), false, "<errno 13>"},
+      {"unix:" + dir.File("open"), true, "!"},
+      // No file: the peer's credentials decide.
+      {"unix:@ostrel-own-" + std::to_string(::getpid()), false, "<eof>"},
+      {"unix:@ostrel-open-" + std::to_string(::getpid()), true, "!"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.address);
+    SocketOptions options;
+    options.allowOtherUsers = c.allowOtherUsers;
+    auto listener = SocketListener::Create(c.address, options);
+    if (c.allowOtherUsers && c.address.find('@') == std::string::npos) {
+      ASSERT_EQ(0, ::chmod(c.address.substr(5).c_str(), 0666));
+    }
+    // Nobody reports what it saw through one pipe; its exit closes the
+    // other, which lets a peer of our own user connect.
+    int nobodySaw[2], nobodyGone[2];
+    ASSERT_EQ(0, ::pipe(nobodySaw));
+    ASSERT_EQ(0, ::pipe(nobodyGone));
+    Testing::ChildProcess nobody([&] {
+      ::close(nobodySaw[0]);
+      ::close(nobodyGone[0]);
+      return ConnectAsNobody(c.address, nobodySaw[1]);
+    });
+    ::close(nobodySaw[1]);
+    Testing::ChildProcess own([&] {
+      ::close(nobodyGone[1]);
+      ReadAll(nobodyGone[0]);
+      SocketPtr socket = DataInputOutputSocket::Connect(c.address);
+      const byte mark = '=';
+      return socket->Write(&mark, 1) == 1 ? 0 : 12;
+    });
+    ::close(nobodyGone[0]);
+    ::close(nobodyGone[1]);
+
+    Testing::LogCapture log;
+    SocketPtr first = listener->Accept();
+    ASSERT_TRUE(first);
+    if (c.allowOtherUsers) {
+      const byte mark = '!';
+      ASSERT_EQ(1u, first->Write(&mark, 1));
+      first = listener->Accept();
+      ASSERT_TRUE(first);
+    }
+    // Refused or not, the first peer of our own user is the one handed out
+    // last, and nobody has had its answer.
+    byte got = 0;
+    EXPECT_EQ(1u, first->Read(&got, 1));
+    EXPECT_EQ('=', got);
+    EXPECT_EQ(c.nobodySees, ReadAll(nobodySaw[0]));
+    ::close(nobodySaw[0]);
+    EXPECT_EQ(0, nobody.ExitCode());
+    EXPECT_EQ(0, own.ExitCode());
+    const std::vector<std::string> warnings = log.Texts(google::GLOG_WARNING);
+    const bool refused = std::count(warnings.begin(), warnings.end(),
+                                    "Refused a peer of user 65534 on " + listener->GetAddress()) == 1;
+    EXPECT_EQ(c.nobodySees == std::string("<eof>"), refused);
+  }
 }
 
 }  // namespace
