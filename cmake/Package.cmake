@@ -38,12 +38,13 @@ write_basic_package_version_file(${PROJECT_BINARY_DIR}/OstrelIOConfigVersion.cma
 install(FILES ${PROJECT_BINARY_DIR}/OstrelIOConfig.cmake ${PROJECT_BINARY_DIR}/OstrelIOConfigVersion.cmake
   DESTINATION ${OSTREL_CMAKE_DIR})
 
-set(OSTREL_PC_PREFIX "@OSTREL_PC_PREFIX@")  # kept for the install-time pass
+# The prefix and the run-time path are filled in at install time.
+set(OSTREL_PC_PREFIX "@OSTREL_PC_PREFIX@")
+set(OSTREL_PC_RPATH "@OSTREL_PC_RPATH@")
 configure_file(cmake/ostrel-io.pc.in ${PROJECT_BINARY_DIR}/ostrel-io.pc.in @ONLY)
-install(CODE "
-  set(OSTREL_PC_PREFIX \"\${CMAKE_INSTALL_PREFIX}\")
-  configure_file(\"${PROJECT_BINARY_DIR}/ostrel-io.pc.in\" \"${PROJECT_BINARY_DIR}/install/ostrel-io.pc\" @ONLY)
-")
+install(CODE "set(OSTREL_PC_TEMPLATE \"${PROJECT_BINARY_DIR}/ostrel-io.pc.in\")
+  set(OSTREL_PC_OUTPUT \"${PROJECT_BINARY_DIR}/install/ostrel-io.pc\")")
+install(SCRIPT cmake/PkgConfigAtInstall.cmake)
 install(FILES ${PROJECT_BINARY_DIR}/install/ostrel-io.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
 
 set(OSTREL_DOC_DIR ${CMAKE_INSTALL_DATADIR}/doc/ostrel-io)
