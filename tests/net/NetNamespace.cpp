@@ -325,6 +325,15 @@ std::vector<pid_t> HostPair::Processes() const {
   return pids;
 }
 
+std::vector<LinkKind> LinkKinds() {
+  return {{"Veth", [] { return HostPair::Veth(); }},
+          {"Delayed20ms", [] { return HostPair::Delayed(std::chrono::milliseconds(20)); }}};
+}
+
+void PrintTo(const LinkKind& kind, std::ostream* out) { *out << kind.name; }
+
+std::string LinkKindName(const ::testing::TestParamInfo<LinkKind>& info) { return info.param.name; }
+
 namespace {
 const char kPartitionTable[] = "ostrel_partition";
 }  // namespace

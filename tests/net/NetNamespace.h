@@ -17,9 +17,12 @@
 
 #include <chrono>
 #include <memory>
+#include <ostream>
 #include <stdexcept>
 #include <string>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "TestSupport.h"
 
@@ -146,6 +149,17 @@ class HostPair {
   std::unique_ptr<TempDir> dir_;
   std::vector<std::unique_ptr<BackgroundProgram>> programs_;
 };
+
+// The kinds of link a test runs over, as a table for parameterised tests:
+// "Veth", and "Delayed20ms" (20 ms each way).
+struct LinkKind {
+  const char* name;
+  std::unique_ptr<HostPair> (*make)();
+};
+std::vector<LinkKind> LinkKinds();
+// Names a case in test listings instead of dumping its bytes.
+void PrintTo(const LinkKind& kind, std::ostream* out);
+std::string LinkKindName(const ::testing::TestParamInfo<LinkKind>& info);
 
 // Drops every packet between `a` and `b`, both ways, inside `ns` (an nft
 // table of its own) until destroyed.

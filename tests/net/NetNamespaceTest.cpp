@@ -121,15 +121,7 @@ bool ReceiveStream(int fd, unsigned seed, std::uint64_t size) {
   }
 }
 
-struct LinkCase {
-  const char* name;
-  std::function<std::unique_ptr<HostPair>()> make;
-};
-
-// Names the case in test listings instead of dumping its bytes.
-void PrintTo(const LinkCase& link, std::ostream* out) { *out << link.name; }
-
-class NetNamespaceLinkTest : public ::testing::TestWithParam<LinkCase> {};
+class NetNamespaceLinkTest : public ::testing::TestWithParam<LinkKind> {};
 
 // 64 MiB from the second host to the first and 1 MiB back, each checked byte
 // for byte: the link neither loses, reorders nor stops a stream.
@@ -166,11 +158,7 @@ TEST_P(NetNamespaceLinkTest, CarriesAStreamBothWays) {
   std::cout << GetParam().name << ": 64 MiB in " << seconds << " s, " << 64 / seconds << " MiB/s" << std::endl;
 }
 
-INSTANTIATE_TEST_SUITE_P(Links, NetNamespaceLinkTest,
-                         ::testing::Values(LinkCase{"Veth", [] { return HostPair::Veth(); }},
-                                           LinkCase{"Delayed20ms",
-                                                    [] { return HostPair::Delayed(std::chrono::milliseconds(20)); }}),
-                         [](const ::testing::TestParamInfo<LinkCase>& info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(Links, NetNamespaceLinkTest, ::testing::ValuesIn(LinkKinds()), LinkKindName);
 
 TEST(NetNamespaceTest, PartitionStopsTrafficUntilLifted) {
   std::unique_ptr<HostPair> hosts;
