@@ -1,8 +1,10 @@
 // Runs the built ostrelio as a user would: real processes, real FIFOs, files
 // compared byte for byte.
 #include <fcntl.h>
+#include <grp.h>
+#include <pwd.h>
+#include <sched.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -15,6 +17,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <random>
 #include <sstream>
 #include <string>
@@ -39,32 +42,91 @@ std::string ReadFile(const std::string& path) {
 
 int Lines(const std::string& text) { return static_cast<int>(std::count(text.begin(), text.end(), '\n')); }
 
+// Where a run's standard output goes.
+enum class Stdout {
+  kFile,        // a file of the temp folder, read by Out()
+  kFull,        // /dev/full: every write fails with ENOSPC
+  kClosed,      // descriptor 1 closed
+  kGonePipe,    // a pipe whose reader closed before the tool started
+  kPipe,        // a pipe read through OutPipe()
+};
+
+struct Launch {
+  std::string input = "/dev/null";
+  Stdout out = Stdout::kFile;
+  uid_t user = 0;  // 0: as the test runs; else setuid (and its group) before exec
+  gid_t group = 0;
+  std::vector<std::string> env;  // NAME=value, over the test's own
+  int cpu = -1;                  // >= 0: pinned to that CPU
+};
+
+Launch FromFile(const std::string& input) {
+  Launch launch;
+  launch.input = input;
+  return launch;
+}
+
 // One run of the tool, its output captured in files of a temp folder, with
-// TMPDIR (so its names and logs) inside that folder.
+// TMPDIR (so its names and logs) inside that folder and XDG_STATE_HOME unset.
 class Tool {
  public:
   Tool(const TempDir& dir, std::vector<std::string> args, const std::string& input = "/dev/null")
+      : Tool(dir, std::move(args), FromFile(input)) {}
+
+  Tool(const TempDir& dir, std::vector<std::string> args, const Launch& launch)
       : out_(dir.File("out." + std::to_string(counter_))), err_(dir.File("err." + std::to_string(counter_++))) {
     args.insert(args.begin(), OSTRELIO_PATH);
     std::vector<char*> argv;
     for (std::string& a : args) argv.push_back(&a[0]);
     argv.push_back(nullptr);
     std::vector<std::string> env = {"TMPDIR=" + dir.path()};
+    env.insert(env.end(), launch.env.begin(), launch.env.end());
+    auto overridden = [&](const std::string& entry) {
+      if (entry.rfind("XDG_STATE_HOME=", 0) == 0) return true;
+      for (const std::string& own : env) {
+        if (entry.compare(0, own.find('=') + 1, own, 0, own.find('=') + 1) == 0) return true;
+      }
+      return false;
+    };
     for (char** e = environ; *e != nullptr; ++e) {
-      if (std::string(*e).rfind("TMPDIR=", 0) != 0) env.push_back(*e);
+      if (!overridden(*e)) env.push_back(*e);
     }
     std::vector<char*> envp;
     for (std::string& e : env) envp.push_back(&e[0]);
     envp.push_back(nullptr);
 
-    posix_spawn_file_actions_t files;
-    posix_spawn_file_actions_init(&files);
-    posix_spawn_file_actions_addopen(&files, 0, input.c_str(), O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&files, 1, out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_addopen(&files, 2, err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    const int error = posix_spawn(&pid_, argv[0], &files, nullptr, argv.data(), envp.data());
-    posix_spawn_file_actions_destroy(&files);
-    if (error != 0) throw std::runtime_error("cannot start " + std::string(argv[0]));
+    int pipeEnds[2] = {-1, -1};
+    if (launch.out == Stdout::kGonePipe || launch.out == Stdout::kPipe) {
+      if (pipe2(pipeEnds, O_CLOEXEC) != 0) throw std::runtime_error("pipe2 failed");
+      if (launch.out == Stdout::kGonePipe) {
+        close(pipeEnds[0]);
+        pipeEnds[0] = -1;
+      }
+    }
+    const char* outPath = launch.out == Stdout::kFull ? "/dev/full" : out_.c_str();
+    // Only async-signal-safe calls between fork and exec.
+    pid_ = fork();
+    if (pid_ == 0) {
+      const int in = open(launch.input.c_str(), O_RDONLY);
+      const int out = pipeEnds[1] >= 0 ? pipeEnds[1] : open(outPath, O_WRONLY | O_CREAT | O_TRUNC, 0666);
+      const int err = open(err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
+      if (in < 0 || out < 0 || err < 0 || dup2(in, 0) < 0 || dup2(out, 1) < 0 || dup2(err, 2) < 0) _exit(126);
+      if (launch.out == Stdout::kClosed) close(1);
+      if (launch.cpu >= 0) {
+        cpu_set_t cpus;
+        CPU_ZERO(&cpus);
+        CPU_SET(launch.cpu, &cpus);
+        if (sched_setaffinity(0, sizeof cpus, &cpus) != 0) _exit(126);
+      }
+      if (launch.user != 0 && (setgroups(0, nullptr) != 0 || setgid(launch.group) != 0 || setuid(launch.user) != 0)) {
+        _exit(126);
+      }
+      execve(argv[0], argv.data(), envp.data());
+      _exit(127);
+    }
+    if (pipeEnds[1] >= 0) close(pipeEnds[1]);
+    outPipe_ = pipeEnds[0];
+    if (pid_ < 0) throw std::runtime_error("cannot start " + std::string(argv[0]));
   }
 
   ~Tool() {
@@ -72,6 +134,17 @@ class Tool {
       kill(pid_, SIGKILL);
       Wait();
     }
+    if (outPipe_ >= 0) close(outPipe_);
+  }
+
+  Tool(const Tool&) = delete;
+  Tool& operator=(const Tool&) = delete;
+
+  // The read end of a Stdout::kPipe run's standard output; closed by CloseOutPipe.
+  int OutPipe() const { return outPipe_; }
+  void CloseOutPipe() {
+    close(outPipe_);
+    outPipe_ = -1;
   }
 
   // The exit code, or 128 + the signal that ended it.
@@ -110,6 +183,7 @@ class Tool {
   static int counter_;
   std::string out_, err_;
   pid_t pid_ = -1;
+  int outPipe_ = -1;
 };
 int Tool::counter_ = 0;
 
@@ -118,10 +192,14 @@ struct Finished {
   std::string out, err;
 };
 
-Finished RunTool(const TempDir& dir, std::vector<std::string> args, const std::string& input = "/dev/null") {
-  Tool tool(dir, std::move(args), input);
+Finished RunTool(const TempDir& dir, std::vector<std::string> args, const Launch& launch) {
+  Tool tool(dir, std::move(args), launch);
   const int code = tool.Wait();
   return {code, tool.Out(), tool.Err()};
+}
+
+Finished RunTool(const TempDir& dir, std::vector<std::string> args, const std::string& input = "/dev/null") {
+  return RunTool(dir, std::move(args), FromFile(input));
 }
 
 std::vector<std::string> Fifos(const TempDir& dir) {
@@ -140,6 +218,33 @@ void WriteRandomFile(const std::string& path, std::size_t size) {
     std::memcpy(&data[i], &v, 8);
   }
   std::ofstream(path, std::ios::binary) << data;
+}
+
+// A capture of `ostrelio send` moving `size` random bytes in `chunk`-byte
+// messages, as `frames` reads it.
+std::string MakeCapture(const TempDir& dir, std::size_t size, std::size_t chunk) {
+  const std::string source = dir.File("source.bin"), capture = dir.File("capture.bin");
+  WriteRandomFile(source, size);
+  std::ofstream(capture).close();  // send writes into any existing file it can open
+  const Finished send = RunTool(dir, {"send", source, "--to", capture, "--chunk", std::to_string(chunk)});
+  if (send.code != 0) throw std::runtime_error("send failed: " + send.err);
+  return capture;
+}
+
+bool Contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+// A user other than the test's, for the cases only another user meets. Null
+// when the test does not run as root or there is no such user.
+const passwd* OtherUser() {
+  if (geteuid() != 0) return nullptr;
+  return getpwnam("nobody");
+}
+
+Launch AsUser(const passwd& user) {
+  Launch launch;
+  launch.user = user.pw_uid;
+  launch.group = user.pw_gid;
+  return launch;
 }
 
 // `line` is `dir`, a slash, a version 4 UUID text and a line break.
@@ -203,10 +308,7 @@ TEST(Tool, SendAndRecvMoveAFileByteForByte) {
 
 TEST(Tool, FramesDecodesACaptureAndRejectsATruncatedOne) {
   TempDir dir;
-  const std::string source = dir.File("source.bin"), capture = dir.File("capture.bin");
-  WriteRandomFile(source, 10000);
-  std::ofstream(capture).close();  // send writes into any existing file it can open
-  ASSERT_EQ(0, RunTool(dir, {"send", source, "--to", capture, "--chunk", "4096"}).code);
+  const std::string capture = MakeCapture(dir, 10000, 4096);
 
   const Finished whole = RunTool(dir, {"frames", capture});
   ASSERT_EQ(0, whole.code) << whole.err;
@@ -259,11 +361,18 @@ TEST(Tool, UsageErrorsGiveExitCodeTwoAndTheUsage) {
   TempDir dir;
   for (const std::vector<std::string>& args :
        {std::vector<std::string>{}, {"no-such-command"}, {"send"}, {"send", "file"}, {"recv", "--bogus"},
-        {"send", "f", "--to", "x", "--chunk", "0"}}) {
+        {"send", "f", "--to", "x", "--chunk", "0"}, {"demo", "--rounds", "0"}, {"demo", "--rounds", "00"}}) {
     const Finished run = RunTool(dir, args);
     EXPECT_EQ(2, run.code);
     EXPECT_NE(std::string::npos, run.err.find("--help")) << run.err;
   }
+  const Finished unknown = RunTool(dir, {"no-such-command"});
+  EXPECT_EQ(0u, unknown.err.find("ostrelio: unknown command 'no-such-command'\n")) << unknown.err;
+  const Finished noRounds = RunTool(dir, {"demo", "--rounds", "0"});
+  EXPECT_EQ(2, noRounds.code);
+  EXPECT_EQ(0u, noRounds.err.find("--rounds: must be at least 1\n")) << noRounds.err;
+  EXPECT_TRUE(Fifos(dir).empty());
+
   const Finished help = RunTool(dir, {"--help"});
   EXPECT_EQ(0, help.code);
   for (const char* command : {"demo", "send", "recv", "frames", "tempname", "pipename", "volume", "created"}) {
@@ -285,6 +394,256 @@ TEST(Tool, NamesAndCreationDate) {
   const Finished missing = RunTool(dir, {"created", dir.File("missing")});
   EXPECT_EQ(1, missing.code);
   EXPECT_EQ(1, Lines(missing.err)) << missing.err;
+}
+
+// Every command checks what it writes, the final flush too: a full device or
+// a closed descriptor is exit 1 with the cause in one line; a reader that has
+// gone ends the tool by SIGPIPE without a word, as a pipeline expects.
+TEST(Tool, StandardOutputThatCannotBeWritten) {
+  TempDir dir;
+  const std::string capture = MakeCapture(dir, 10000, 4096);
+  const std::vector<std::vector<std::string>> commands = {
+      {"tempname"},     {"pipename"},          {"created", dir.path()}, {"volume", dir.path()},
+      {"volume", "--json", dir.path()}, {"frames", capture}, {"frames", "--json", capture},
+      {"demo", "--rounds", "1"}, {"--help"}, {"frames", "--help"}, {"--version"}};
+  struct Target {
+    Stdout out;
+    const char* name;
+    int code;
+    const char* cause;  // null: no line at all
+  };
+  const Target targets[] = {
+      {Stdout::kFull, "/dev/full", 1, "cannot write standard output (/dev/full): No space left on device"},
+      {Stdout::kClosed, "closed", 1, "standard output is closed"},
+      {Stdout::kGonePipe, "reader gone", 128 + SIGPIPE, nullptr},
+  };
+  for (const Target& target : targets) {
+    for (const std::vector<std::string>& args : commands) {
+      SCOPED_TRACE(std::string(target.name) + ": " + args[0] + " " + args.back());
+      Launch launch;
+      launch.out = target.out;
+      const Finished run = RunTool(dir, args, launch);
+      EXPECT_EQ(target.code, run.code) << run.err;
+      if (target.cause == nullptr) {
+        EXPECT_EQ("", run.err);
+      } else {
+        EXPECT_EQ(1, Lines(run.err)) << run.err;
+        EXPECT_EQ(0u, run.err.find("ostrelio")) << run.err;
+        EXPECT_TRUE(Contains(run.err, target.cause)) << run.err;
+      }
+      EXPECT_TRUE(Fifos(dir).empty());
+    }
+  }
+
+  // A reader that stops in the middle, like `head -c 100`.
+  const std::string big = MakeCapture(dir, 1 << 20, 16);
+  Launch launch;
+  launch.out = Stdout::kPipe;
+  Tool frames(dir, {"frames", big}, launch);
+  char head[100];
+  std::size_t got = 0;
+  while (got < sizeof head) {
+    const ssize_t n = read(frames.OutPipe(), head + got, sizeof head - got);
+    ASSERT_GT(n, 0);
+    got += static_cast<std::size_t>(n);
+  }
+  frames.CloseOutPipe();
+  EXPECT_EQ(128 + SIGPIPE, frames.Wait());
+  EXPECT_EQ("", frames.Err());
+}
+
+// The handler is installed before the channel's reader starts: messages
+// already waiting when the peer starts are announced and echoed too.
+TEST(Tool, EchoAnswersMessagesThatWaitedForIt) {
+  TempDir dir;
+  const std::string in = Ostrel::Testing::MakeFifo(dir, "in"), out = Ostrel::Testing::MakeFifo(dir, "out");
+  std::string stream;
+  for (const std::string& payload : {std::string("a"), std::string(5000, 'b'), std::string("\0\xff", 2), std::string()}) {
+    for (int i = 0; i < 8; ++i) stream += static_cast<char>(payload.size() >> (8 * i));  // little-endian length
+    stream += payload;
+  }
+  // Read-write, so that neither this open nor the writes wait for the echo.
+  const int writer = open(in.c_str(), O_RDWR);
+  ASSERT_GE(writer, 0);
+  ASSERT_EQ(static_cast<ssize_t>(stream.size()), write(writer, stream.data(), stream.size()));
+
+  Launch pinned;  // one CPU: the reader thread often runs before the main thread goes on
+  pinned.cpu = 0;
+  Tool echo(dir, {"echo", "--in", in, "--out", out}, pinned);
+  const int reader = open(out.c_str(), O_RDONLY);
+  ASSERT_GE(reader, 0);
+  close(writer);  // the echo's reader sees the end after the end marker
+  std::string echoed;
+  char buffer[4096];
+  for (ssize_t n; (n = read(reader, buffer, sizeof buffer)) > 0;) echoed.append(buffer, static_cast<std::size_t>(n));
+  close(reader);
+  EXPECT_EQ(0, echo.Wait()) << echo.Err();
+  EXPECT_TRUE(echoed == stream) << echoed.size() << " bytes echoed of " << stream.size();
+}
+
+// The same on one CPU, end to end.
+TEST(Tool, DemoOnOneCpu) {
+  TempDir dir;
+  Launch launch;
+  launch.cpu = 0;
+  for (int run = 0; run < 20; ++run) {
+    const Finished demo = RunTool(dir, {"demo", "--rounds", "1"}, launch);
+    ASSERT_EQ(0, demo.code) << "run " << run << ": " << demo.err;
+  }
+}
+
+// The text of every log file in `folder` whose name has `severity` (".INFO.").
+std::string LogText(const std::string& folder, const std::string& severity) {
+  std::string text;
+  for (const auto& entry : fs::directory_iterator(folder)) {
+    if (entry.is_regular_file() && Contains(entry.path().filename().string(), severity)) {
+      text += ReadFile(entry.path().string());
+    }
+  }
+  return text;
+}
+
+// A folder of its user alone.
+void ExpectPrivateFolder(const std::string& path, uid_t owner) {
+  struct stat status;
+  ASSERT_EQ(0, lstat(path.c_str(), &status)) << path;
+  EXPECT_TRUE(S_ISDIR(status.st_mode)) << path;
+  EXPECT_EQ(0700u, status.st_mode & 0777) << path;
+  EXPECT_EQ(owner, status.st_uid) << path;
+}
+
+// By default only warnings and errors are logged, into a folder of the
+// user's own; --log-dir and --verbose add the INFO lines. Another user gets a
+// folder of their own, not a line per record about one they cannot write.
+TEST(Tool, LogsGoToAFolderOfTheUsersOwn) {
+  TempDir dir;
+  ASSERT_EQ(0, chmod(dir.path().c_str(), 01777));  // as /tmp
+  const std::string mine = dir.File("ostrelio-" + std::to_string(geteuid()));
+  const Finished quiet = RunTool(dir, {"demo", "--rounds", "1"});
+  ASSERT_EQ(0, quiet.code) << quiet.err;
+  EXPECT_EQ("", quiet.err);
+  EXPECT_TRUE(Contains(quiet.out, "logs           " + mine + " (warnings and errors)\n")) << quiet.out;
+  ExpectPrivateFolder(mine, geteuid());
+  EXPECT_EQ("", LogText(mine, ".INFO."));
+
+  const std::string chosen = dir.File("chosen/logs");
+  const Finished logged = RunTool(dir, {"--log-dir", chosen, "demo", "--rounds", "1"});
+  ASSERT_EQ(0, logged.code) << logged.err;
+  EXPECT_EQ("", logged.err);
+  EXPECT_TRUE(Contains(logged.out, "logs           " + chosen + " (everything)\n")) << logged.out;
+  // The demo's and the peer's INFO lines.
+  EXPECT_TRUE(Contains(LogText(chosen, ".INFO."), "bytes have been written"));
+
+  Launch state;
+  state.env = {"XDG_STATE_HOME=" + dir.File("state")};
+  const Finished verbose = RunTool(dir, {"--verbose", "demo", "--rounds", "1"}, state);
+  ASSERT_EQ(0, verbose.code) << verbose.err;
+  EXPECT_TRUE(Contains(verbose.err, "bytes have been written"));  // copied to standard error
+  ExpectPrivateFolder(dir.File("state/ostrelio"), geteuid());
+  EXPECT_TRUE(Contains(LogText(dir.File("state/ostrelio"), ".INFO."), "bytes have been written"));
+
+  const passwd* other = OtherUser();
+  if (other == nullptr) return;
+  const Finished second = RunTool(dir, {"--verbose", "demo", "--rounds", "1"}, AsUser(*other));
+  ASSERT_EQ(0, second.code) << second.err;
+  EXPECT_FALSE(Contains(second.err, "Permission denied")) << second.err;
+  EXPECT_FALSE(Contains(second.err, "Could not create")) << second.err;
+  const std::string theirs = dir.File("ostrelio-" + std::to_string(other->pw_uid));
+  ExpectPrivateFolder(theirs, other->pw_uid);
+  EXPECT_TRUE(Contains(LogText(theirs, ".INFO."), "bytes have been written"));
+}
+
+// A log folder that cannot be made or used: one line, and the work goes on
+// without log files, even with the INFO lines on.
+TEST(Tool, AnUnusableLogFolderGivesOneLine) {
+  TempDir dir;
+  const std::string file = dir.File("file");
+  std::ofstream(file) << "x";
+  const std::string mine = dir.File("ostrelio-" + std::to_string(geteuid()));
+  struct Row {
+    const char* name;
+    std::function<void()> prepare;
+    std::vector<std::string> options;
+    std::string folder, cause;
+  };
+  const passwd* other = OtherUser();
+  std::vector<Row> rows = {
+      {"below a file", [] {}, {"--log-dir", file + "/logs"}, file + "/logs", "Not a directory"},
+      {"default is a link", [&] { fs::create_symlink(dir.path(), mine); }, {}, mine, "not a folder"},
+  };
+  if (other != nullptr) {
+    rows.push_back({"default taken by another user",
+                    [&] {
+                      fs::remove(mine);
+                      ASSERT_EQ(0, mkdir(mine.c_str(), 0777));
+                      ASSERT_EQ(0, chown(mine.c_str(), other->pw_uid, other->pw_gid));
+                    },
+                    {},
+                    mine,
+                    "it belongs to user " + std::to_string(other->pw_uid)});
+  }
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    row.prepare();
+    std::vector<std::string> args = row.options;
+    args.insert(args.end(), {"demo", "--rounds", "1"});
+    const Finished run = RunTool(dir, args);
+    EXPECT_EQ(0, run.code) << run.err;
+    EXPECT_EQ("ostrelio: no log files: cannot use the folder " + row.folder + ": " + row.cause + "\n", run.err);
+    EXPECT_TRUE(Contains(run.out, "logs           none")) << run.out;
+  }
+}
+
+// Each failure names the path and the cause. Folders are fine for volume
+// and created; frames reads files only.
+TEST(Tool, ErrorLinesNameThePathAndTheCause) {
+  TempDir dir;
+  ASSERT_EQ(0, chmod(dir.path().c_str(), 01777));  // for the other user's runs and logs
+  const std::string missing = dir.File("missing"), folder = dir.File("folder");
+  const std::string locked = dir.File("locked"), inLocked = dir.File("locked/file");
+  const std::string secret = dir.File("secret");
+  ASSERT_EQ(0, mkdir(folder.c_str(), 0755));
+  ASSERT_EQ(0, mkdir(locked.c_str(), 0700));
+  std::ofstream(inLocked) << "x";
+  std::ofstream(secret) << "x";
+  ASSERT_EQ(0, chmod(secret.c_str(), 0600));
+
+  struct Row {
+    std::vector<std::string> args;
+    bool otherUser;  // run as a user who may not read what root made
+    int code;
+    std::string path, cause;
+  };
+  const char* const kMissing = "No such file or directory";
+  const char* const kDenied = "Permission denied";
+  const std::vector<Row> rows = {
+      {{"frames", missing}, false, 1, missing, kMissing},
+      {{"frames", folder}, false, 1, folder, "Is a directory"},
+      {{"frames", secret}, true, 1, secret, kDenied},
+      {{"frames", inLocked}, true, 1, inLocked, kDenied},
+      {{"volume", missing}, false, 1, missing, kMissing},
+      {{"volume", "--json", missing}, false, 1, missing, kMissing},
+      {{"volume", inLocked}, true, 1, inLocked, kDenied},
+      {{"volume", folder}, false, 0, "", ""},
+      {{"created", missing}, false, 1, missing, kMissing},
+      {{"created", inLocked}, true, 1, inLocked, kDenied},
+      {{"created", folder}, false, 0, "", ""},
+  };
+  const passwd* other = OtherUser();
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.args[0] + " " + row.args.back());
+    if (row.otherUser && other == nullptr) continue;
+    const Finished run = RunTool(dir, row.args, row.otherUser ? AsUser(*other) : Launch());
+    EXPECT_EQ(row.code, run.code) << run.err;
+    if (row.code == 0) {
+      EXPECT_EQ("", run.err);
+      continue;
+    }
+    EXPECT_EQ(1, Lines(run.err)) << run.err;
+    EXPECT_EQ(0u, run.err.find("ostrelio " + row.args[0] + ": ")) << run.err;
+    EXPECT_TRUE(Contains(run.err, row.path)) << run.err;
+    EXPECT_TRUE(Contains(run.err, row.cause)) << run.err;
+  }
 }
 
 // Paths may hold any byte; the JSON stays valid UTF-8 and keeps the bytes.

@@ -3,13 +3,26 @@
 #include <cstdint>
 #include <string>
 
+#include "Logging.h"
+
 namespace ostrelio {
 
 // Each command returns the process's exit code (0 success, 1 failure) and
 // throws Failure, or lets a library exception pass, for a one-line error.
 
-int RunDemo(unsigned rounds, const std::string& logDir, bool verbose);
-int RunEcho(const std::string& inFifo, const std::string& outFifo);
+struct DemoOptions {
+  unsigned rounds = 20;
+  std::string transport = "fifo";
+  LogOptions log;    // handed on to the peer
+  LogSetup logSetup;  // for the header
+};
+int RunDemo(const DemoOptions& options);
+
+// The demo's peer: the FIFOs it reads from and writes to.
+struct EchoOptions {
+  std::string in, out;
+};
+int RunEcho(const EchoOptions& options);
 
 struct SendOptions {
   std::string file;  // "-": standard input

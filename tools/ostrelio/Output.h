@@ -40,7 +40,7 @@ void FlushOutput();
 // buffer is dropped then.
 
 // Ends the process as an unhandled SIGPIPE would: restores the default action
-// (the library ignores SIGPIPE once it opens a pipe), unblocks it and raises it.
+// (main ignores SIGPIPE, to see EPIPE), unblocks it and raises it.
 [[noreturn]] void EndByBrokenPipe();
 
 }  // namespace ostrelio

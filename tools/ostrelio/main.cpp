@@ -1,21 +1,17 @@
 // ostrelio: moves bytes between processes and files with libOstrel.io, and
 // asks its name generators and volume queries, from a shell.
-#include <sys/stat.h>
+#include <signal.h>
 
-#include <cerrno>
 #include <cstdio>
-#include <cstdlib>
-#include <cstring>
-#include <filesystem>
 #include <functional>
 #include <sstream>
 #include <string>
 
 #include <CLI/CLI.hpp>
-#include <glog/logging.h>
 
 #include "Commands.h"
 #include "Errors.h"
+#include "Logging.h"
 #include "Output.h"
 
 #ifndef OSTRELIO_VERSION
@@ -36,27 +32,6 @@ extern "C" __attribute__((visibility("default"))) const char* __tsan_default_opt
 #endif
 
 namespace {
-
-std::string DefaultLogDir() {
-  const char* tmp = std::getenv("TMPDIR");
-  std::filesystem::path base = tmp != nullptr && *tmp != '\0' ? tmp : "/tmp";
-  return (base / "ostrelio-logs").string();
-}
-
-// glog writes its files into `dir`; standard error gets INFO and up with
-// --verbose, nothing otherwise: the tool reports failures itself, in one line.
-void InitLogging(const char* argv0, const std::string& dir, bool verbose) {
-  std::error_code error;
-  std::filesystem::create_directories(dir, error);
-  if (error) {
-    throw ostrelio::Failure("cannot create the log folder " + dir + ": " + error.message());
-  }
-  FLAGS_log_dir = dir;
-  FLAGS_logtostderr = false;
-  FLAGS_stderrthreshold = verbose ? google::GLOG_INFO : google::NUM_SEVERITIES;
-  FLAGS_minloglevel = google::GLOG_INFO;
-  google::InitGoogleLogging(argv0);
-}
 
 // Runs a command and ends its output; the exit code, with any failure on
 // standard error in one line. Output already made goes out before that line.
@@ -90,6 +65,16 @@ int PrintHelp(const CLI::App& app, const CLI::Error& e) {
   });
 }
 
+// The first argument that is neither an option nor a command, when no command
+// was given: a misspelt command, named as such rather than as a missing one.
+std::string UnknownCommand(const CLI::App& app) {
+  if (!app.get_subcommands().empty()) return "";
+  for (const std::string& argument : app.remaining()) {
+    if (!argument.empty() && argument[0] != '-') return argument;
+  }
+  return "";
+}
+
 constexpr char kJsonRule[] =
     "JSON, UTF-8: in a text that is not UTF-8 each invalid sequence becomes U+FFFD, and KEY_bytes holds its exact "
     "bytes in hex";
@@ -98,27 +83,41 @@ constexpr char kJsonRule[] =
 
 int main(int argc, char** argv) {
   ostrelio::GuardStandardStreams();
+  // A reader of standard output that has gone comes back as EPIPE, so that a
+  // command can clean up before it ends by SIGPIPE (EndByBrokenPipe).
+  signal(SIGPIPE, SIG_IGN);
   CLI::App app{"ostrelio: framed messages over named pipes, file transfers, temp and pipe names, and volume queries"};
   app.set_version_flag("--version", std::string("ostrelio ") + OSTRELIO_VERSION);
   app.require_subcommand(1);
   app.fallthrough();
 
-  std::string logDir = DefaultLogDir();
-  bool verbose = false;
-  app.add_option("--log-dir", logDir, "Folder for the log files")->capture_default_str();
-  app.add_flag("-v,--verbose", verbose, "Copy the log, INFO and up, to standard error");
+  ostrelio::LogOptions log;
+  app.add_option("--log-dir", log.dir,
+                 "Log into this folder, INFO lines too (each pipe system call logs two). Without it and --verbose "
+                 "only warnings and errors are logged, into $XDG_STATE_HOME/ostrelio or else $TMPDIR/ostrelio-UID "
+                 "(mode 0700)");
+  app.add_flag("-v,--verbose", log.verbose, "Log INFO lines too, and copy the log to standard error");
+  app.add_flag("--no-log-files", log.noFiles)->group("");  // the demo's peer, when the demo found no folder
 
-  unsigned rounds = 20;
+  ostrelio::DemoOptions demoOptions;
   CLI::App* demo = app.add_subcommand(
       "demo",
       "Two processes exchange messages (1 byte to 1 MiB) over two FIFOs through threaded channels; "
       "checks every echo and prints round-trip times and throughput");
-  demo->add_option("--rounds", rounds, "How many times the set of messages goes round")->capture_default_str();
+  demo->add_option("--rounds", demoOptions.rounds, "How many times the set of messages goes round")
+      ->capture_default_str()
+      ->check(CLI::Validator(
+          [](const std::string& value) {
+            // What is not a number at all, CLI11's conversion reports.
+            const bool zero = value.find_first_not_of("0 ") == std::string::npos && !value.empty();
+            return zero ? std::string("must be at least 1") : std::string();
+          },
+          "", "at least 1"));
 
-  std::string echoIn, echoOut;
+  ostrelio::EchoOptions echoOptions;
   CLI::App* echo = app.add_subcommand("echo", "The demo's peer: echoes every message from --in to --out");
-  echo->add_option("--in", echoIn, "FIFO to read messages from")->required();
-  echo->add_option("--out", echoOut, "FIFO to write the echoes to")->required();
+  echo->add_option("--in", echoOptions.in, "FIFO to read messages from")->required();
+  echo->add_option("--out", echoOptions.out, "FIFO to write the echoes to")->required();
   echo->group("");  // started by demo, not by people
 
   ostrelio::SendOptions sendOptions;
@@ -183,7 +182,13 @@ int main(int argc, char** argv) {
   } catch (const CLI::CallForVersion& e) {
     return PrintHelp(app, e);
   } catch (const CLI::ParseError& e) {
-    app.exit(e);  // the error, on standard error
+    const std::string unknown = UnknownCommand(app);
+    if (unknown.empty()) {
+      app.exit(e);  // the error, on standard error
+    } else {
+      std::fprintf(stderr, "ostrelio: unknown command '%s'\nRun with --help for more information.\n",
+                   unknown.c_str());
+    }
     // Then the usage of the command that was being parsed.
     const CLI::App* where = &app;
     for (const CLI::App* sub : app.get_subcommands()) where = sub;
@@ -193,9 +198,10 @@ int main(int argc, char** argv) {
 
   const std::string command = app.get_subcommands().front()->get_name();
   return Finish("ostrelio " + command, [&] {
-    InitLogging(argv[0], logDir, verbose);
-    if (demo->parsed()) return ostrelio::RunDemo(rounds, logDir, verbose);
-    if (echo->parsed()) return ostrelio::RunEcho(echoIn, echoOut);
+    demoOptions.log = log;
+    demoOptions.logSetup = ostrelio::InitLogging(argv[0], log);
+    if (demo->parsed()) return ostrelio::RunDemo(demoOptions);
+    if (echo->parsed()) return ostrelio::RunEcho(echoOptions);
     if (send->parsed()) return ostrelio::RunSend(sendOptions);
     if (recv->parsed()) return ostrelio::RunRecv(recvOptions);
     if (frames->parsed()) return ostrelio::RunFrames(framesFile, framesJson);
