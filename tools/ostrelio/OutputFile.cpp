@@ -13,6 +13,7 @@
 #include <glog/logging.h>
 
 #include "Errors.h"
+#include "Output.h"
 
 namespace ostrelio {
 namespace {
@@ -85,6 +86,10 @@ OutputFile::~OutputFile() {
 }
 
 void OutputFile::Write(const std::uint8_t* data, std::size_t size) {
+  if (!owned_) {
+    WriteOutput(data, size);  // standard output, checked there
+    return;
+  }
   while (size > 0) {
     const ssize_t n = write(descriptor_, data, size);
     if (n < 0) {

@@ -27,7 +27,8 @@ class OutputFile {
   // The temporary's path; empty when written in place.
   const std::string& Temporary() const { return temporary_; }
 
-  // Writes all `size` bytes.
+  // Writes all `size` bytes. Standard output goes through Output.h's
+  // WriteOutput, with its errors.
   void Write(const std::uint8_t* data, std::size_t size);
   // Syncs and closes the temporary; nothing for a file written in place.
   void Finish();

@@ -16,6 +16,8 @@
 
 #include "Commands.h"
 #include "Errors.h"
+#include "Json.h"
+#include "Output.h"
 #include "OutputFile.h"
 #include "Progress.h"
 #include "TransferFormat.h"
@@ -163,7 +165,7 @@ Outcome AwaitReply(IDataChannel& channel, const TransferId& id, const std::strin
   return {answer.written, answer.text};
 }
 
-std::string DigestText(const TransferDigest& digest) { return HexText(digest.data(), digest.size()); }
+std::string DigestText(const TransferDigest& digest) { return Hex(digest.data(), digest.size()); }
 
 }  // namespace
 
@@ -236,12 +238,12 @@ int RunSend(const SendOptions& options) {
   const std::string summary =
       "sent " + std::to_string(sent) + " bytes to " + options.to + ", digest " + DigestText(end.digest);
   if (options.reply.empty()) {
-    std::printf("%s; delivery unconfirmed: no reply path (--reply)\n", summary.c_str());
+    Printf("%s; delivery unconfirmed: no reply path (--reply)\n", summary.c_str());
     return 0;
   }
   const Outcome outcome = AwaitReply(*channel, begin.id, options.reply, watchdog);
   if (!outcome.confirmed) throw Failure("the receiver did not take the transfer on " + options.to + ": " + outcome.text);
-  std::printf("%s; the receiver confirmed: %s\n", summary.c_str(), outcome.text.c_str());
+  Printf("%s; the receiver confirmed: %s\n", summary.c_str(), outcome.text.c_str());
   return 0;
 }
 
@@ -283,7 +285,7 @@ class Receiver {
           throw Failure("a second transfer began on " + from + " after " + std::to_string(received_) +
                         " bytes: two senders on one FIFO?");
         default:
-          throw Failure("a message of unknown kind 0x" + HexText(piece_.data(), 1) + " after " +
+          throw Failure("a message of unknown kind 0x" + Hex(piece_.data(), 1) + " after " +
                         std::to_string(received_) + " bytes on " + from + ": two senders on one FIFO?");
       }
     }

@@ -74,7 +74,6 @@ std::string DecodeReply(const std::uint8_t* payload, std::size_t length, Transfe
 const char* TransferKindName(const std::vector<std::uint8_t>& head, std::uint64_t length, bool first);
 
 TransferId NewTransferId();
-std::string HexText(const std::uint8_t* bytes, std::size_t count);
 
 // XXH3-128 over the data bytes, fed in pieces.
 class TransferHash {
