@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <chrono>
 #include <filesystem>
@@ -423,6 +424,37 @@ TEST(Transfer, IntoARegularFileSendWritesAFreshCapture) {
   EXPECT_EQ(0, recv.code) << recv.err;
   EXPECT_EQ("short", recv.out);
   EXPECT_EQ(MessageOffsets(ReadFile(capture)).back() + 8, fs::file_size(capture));
+}
+
+TEST(Transfer, FramesNamesEachKindOfMessage) {
+  TempDir dir;
+  const std::string transfer = dir.File("transfer"), replies = dir.File("replies"), other = dir.File("other");
+  WriteFile(transfer, Capture(dir, RandomBytes(10000), "4096"));
+  WriteFile(replies, "");
+  const Finished recv = RunTool(dir, {"recv", "--from", transfer, "--out", dir.File("target"), "--reply", replies});
+  ASSERT_EQ(0, recv.code) << recv.err;
+  WriteFile(other, Length(5) + "hello" + Length(0));
+  struct Case {
+    std::string capture;
+    std::vector<nlohmann::json> kinds;
+  };
+  const Case cases[] = {
+      {transfer, {"begin", "data", "data", "data", "end", nullptr}},
+      {replies, {"reply", nullptr}},
+      {other, {nullptr, nullptr}},  // no transfer: no kinds
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.capture);
+    const Finished json = RunTool(dir, {"frames", "--json", c.capture});
+    ASSERT_EQ(0, json.code) << json.err;
+    std::vector<nlohmann::json> kinds;
+    const nlohmann::json parsed = nlohmann::json::parse(json.out);
+    for (const auto& frame : parsed["frames"]) kinds.push_back(frame["kind"]);
+    EXPECT_EQ(c.kinds, kinds) << json.out;
+  }
+  const Finished text = RunTool(dir, {"frames", transfer});
+  EXPECT_TRUE(Contains(text.out, " bytes  begin  42 6f 73 74 72 78 66 65 72 01 01 10 27")) << text.out;
+  EXPECT_TRUE(Contains(text.out, "41 bytes  end    45 10 27 00 00")) << text.out;
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include "FrameDecoder.h"
 #include "Json.h"
 #include "Output.h"
+#include "TransferFormat.h"
 
 namespace ostrelio {
 namespace {
@@ -41,20 +42,32 @@ int RunFrames(const std::string& file, bool json) {
   // Frames go out as they are decoded, one per line: a capture may hold
   // millions. The library makes each value; only the brackets are ours.
   bool first = true;
+  // A capture of ostrelio send or recv --reply, told by its first message: each
+  // message then shows its kind.
+  bool transfer = false;
   if (json) Print("{\"frames\": [");
   FrameDecoder decoder([&](const Frame& f) {
+    if (first) transfer = TransferKindName(f.head, f.length, true) != nullptr;
+    const char* kind = nullptr;
+    if (transfer && f.length != 0) {
+      kind = TransferKindName(f.head, f.length, first);
+      if (kind == nullptr) kind = "?";
+    }
     if (json) {
       Json frame;
       frame["offset"] = f.offset;
       frame["length"] = f.length;
       frame["end_marker"] = f.length == 0;
+      frame["kind"] = kind != nullptr ? Json(kind) : Json(nullptr);
       frame["head"] = Hex(f.head.data(), f.head.size());
       Print(first ? "\n  " : ",\n  ");
       Print(DumpJson(frame));
     } else if (f.length == 0) {
       Printf("%12" PRIu64 "  end marker\n", f.offset);
     } else {
-      Printf("%12" PRIu64 "  %12" PRIu64 " bytes  %s%s\n", f.offset, f.length,
+      std::string label = kind != nullptr ? kind : "";
+      if (kind != nullptr) label.resize(7, ' ');  // a column: "begin  ", "data   "
+      Printf("%12" PRIu64 "  %12" PRIu64 " bytes  %s%s%s\n", f.offset, f.length, label.c_str(),
              Hex(f.head.data(), f.head.size(), " ").c_str(), f.length > f.head.size() ? " ..." : "");
     }
     first = false;

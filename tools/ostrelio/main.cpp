@@ -153,7 +153,7 @@ int main(int argc, char** argv) {
   std::string framesFile;
   bool framesJson = false;
   CLI::App* frames = app.add_subcommand(
-      "frames", "Decode a captured channel byte stream: offset, length and first bytes of each message");
+      "frames", "Decode a captured channel byte stream: offset, length, the transfer message kind and first bytes of each message");
   frames->add_option("FILE", framesFile, "The capture (default: standard input)");
   frames->add_flag("--json", framesJson, "Machine-readable output: one JSON object");
 
