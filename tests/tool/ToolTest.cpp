@@ -210,6 +210,17 @@ std::vector<std::string> Fifos(const TempDir& dir) {
   return fifos;
 }
 
+// What a demo must not leave behind: FIFOs, sockets, its socket's folder.
+std::vector<std::string> DemoLeftovers(const TempDir& dir) {
+  std::vector<std::string> left;
+  for (const auto& entry : fs::recursive_directory_iterator(dir.path())) {
+    if (entry.is_fifo() || entry.is_socket() || entry.path().filename().string().rfind("ostrelio-demo-", 0) == 0) {
+      left.push_back(entry.path().string());
+    }
+  }
+  return left;
+}
+
 void WriteRandomFile(const std::string& path, std::size_t size) {
   std::mt19937_64 random(7);
   std::string data(size, '\0');
@@ -271,25 +282,52 @@ TEST(Tool, DemoEchoesEveryMessageAndRemovesItsFifos) {
   EXPECT_TRUE(Fifos(dir).empty());
 }
 
-TEST(Tool, DemoCleansUpWhenStoppedAndWhenThePeerDies) {
-  for (const bool killPeer : {false, true}) {
-    SCOPED_TRACE(killPeer ? "peer killed" : "SIGTERM");
+TEST(Tool, DemoOverASocket) {
+  struct Row {
+    const char* transport;
+    const char* title;
+    const char* address;
+    const char* end;
+  };
+  for (const Row& row : {Row{"unix", "a Unix socket", "unix:", "end marker sent; socket removed ("},
+                         Row{"tcp", "a TCP connection", "tcp://127.0.0.1:", "end marker sent ("}}) {
+    SCOPED_TRACE(row.transport);
     TempDir dir;
-    Tool demo(dir, {"demo", "--rounds", "1000000"});
-    const pid_t peer = std::stoi(demo.AwaitLine("peer pid"));
-    ASSERT_EQ(2u, Fifos(dir).size());
-    kill(killPeer ? peer : demo.pid(), killPeer ? SIGKILL : SIGTERM);
-    const int code = demo.Wait();
-    EXPECT_EQ(killPeer ? 1 : 128 + SIGTERM, code);
-    EXPECT_EQ(1, Lines(demo.Err())) << demo.Err();
-    EXPECT_NE(std::string::npos, demo.Err().find(killPeer ? "the echo peer died" : "stopped by")) << demo.Err();
-    EXPECT_TRUE(Fifos(dir).empty());
-    // The peer does not outlive the demo.
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (kill(peer, 0) == 0 && std::chrono::steady_clock::now() < deadline) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    const Finished run = RunTool(dir, {"demo", "--transport", row.transport, "--rounds", "3"});
+    ASSERT_EQ(0, run.code) << run.err;
+    EXPECT_EQ("", run.err);
+    EXPECT_TRUE(Contains(run.out, std::string("two processes, ") + row.title)) << run.out;
+    EXPECT_TRUE(Contains(run.out, std::string("address        ") + row.address)) << run.out;
+    EXPECT_TRUE(Contains(run.out, row.end)) << run.out;
+    EXPECT_TRUE(Contains(run.out, "every echo identical")) << run.out;
+    EXPECT_TRUE(DemoLeftovers(dir).empty());
+  }
+}
+
+TEST(Tool, DemoCleansUpWhenStoppedAndWhenThePeerDies) {
+  for (const char* transport : {"fifo", "unix"}) {
+    for (const bool killPeer : {false, true}) {
+      SCOPED_TRACE(std::string(transport) + (killPeer ? ": peer killed" : ": SIGTERM"));
+      TempDir dir;
+      Tool demo(dir, {"demo", "--transport", transport, "--rounds", "1000000"});
+      const pid_t peer = std::stoi(demo.AwaitLine("peer pid"));
+      if (std::string(transport) == "fifo") {
+        ASSERT_EQ(2u, Fifos(dir).size());
+      }
+      ASSERT_FALSE(DemoLeftovers(dir).empty());
+      kill(killPeer ? peer : demo.pid(), killPeer ? SIGKILL : SIGTERM);
+      const int code = demo.Wait();
+      EXPECT_EQ(killPeer ? 1 : 128 + SIGTERM, code);
+      EXPECT_EQ(1, Lines(demo.Err())) << demo.Err();
+      EXPECT_NE(std::string::npos, demo.Err().find(killPeer ? "the echo peer died" : "stopped by")) << demo.Err();
+      EXPECT_TRUE(DemoLeftovers(dir).empty());
+      // The peer does not outlive the demo.
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+      while (kill(peer, 0) == 0 && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+      EXPECT_NE(0, kill(peer, 0));
     }
-    EXPECT_NE(0, kill(peer, 0));
   }
 }
 
@@ -361,7 +399,8 @@ TEST(Tool, UsageErrorsGiveExitCodeTwoAndTheUsage) {
   TempDir dir;
   for (const std::vector<std::string>& args :
        {std::vector<std::string>{}, {"no-such-command"}, {"send"}, {"send", "file"}, {"recv", "--bogus"},
-        {"send", "f", "--to", "x", "--chunk", "0"}, {"demo", "--rounds", "0"}, {"demo", "--rounds", "00"}}) {
+        {"send", "f", "--to", "x", "--chunk", "0"}, {"demo", "--rounds", "0"}, {"demo", "--rounds", "00"},
+        {"demo", "--transport", "pigeon"}}) {
     const Finished run = RunTool(dir, args);
     EXPECT_EQ(2, run.code);
     EXPECT_NE(std::string::npos, run.err.find("--help")) << run.err;

@@ -12,15 +12,17 @@ namespace ostrelio {
 
 struct DemoOptions {
   unsigned rounds = 20;
-  std::string transport = "fifo";
+  std::string transport = "fifo";  // "unix", "tcp"
   LogOptions log;    // handed on to the peer
   LogSetup logSetup;  // for the header
 };
 int RunDemo(const DemoOptions& options);
 
-// The demo's peer: the FIFOs it reads from and writes to.
+// The demo's peer: the FIFOs it reads from and writes to, or the address of
+// the socket it connects to.
 struct EchoOptions {
   std::string in, out;
+  std::string connect;
 };
 int RunEcho(const EchoOptions& options);
 

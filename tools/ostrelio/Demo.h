@@ -104,7 +104,7 @@ class Link {
   virtual ChannelEnds Open() = 0;
 };
 
-// Makes the link for `transport` ("fifo") and registers what it leaves in
+// Makes the link for `transport` ("fifo", "unix", "tcp") and registers what it leaves in
 // the file system with RemoveAtEnd. Throws Failure.
 std::unique_ptr<Link> MakeLink(const std::string& transport);
 

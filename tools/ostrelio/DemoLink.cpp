@@ -2,6 +2,8 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <chrono>
+#include <cstdlib>
 #include <cstring>
 
 #include "Commands.h"
@@ -48,14 +50,68 @@ class FifoLink : public Link {
   std::vector<std::string> made_;
 };
 
+// A listener the peer connects to; the channel runs both ways over the one
+// socket it accepts.
+class SocketLink : public Link {
+ public:
+  SocketLink(const std::string& title, const std::string& address) : title_(title) {
+    listener_ = SocketListener::Create(address);
+    address_ = listener_->GetAddress();
+  }
+
+  std::string Title() const override { return title_; }
+  std::string Details() const override { return "  address        " + address_ + "\n"; }
+  std::vector<std::string> EchoArguments() const override { return {"--connect", address_}; }
+
+  ChannelEnds Open() override {
+    boost::intrusive_ptr<IByteDataInputOutput> socket = listener_->Accept();
+    if (!socket) throw Failure("no peer connected to " + address_);
+    // One peer only: the socket file goes as the listener does.
+    listener_.reset();
+    return {socket, socket};
+  }
+
+ private:
+  std::string title_;
+  std::string address_;
+  boost::intrusive_ptr<SocketListener> listener_;
+};
+
+// A Unix socket in a folder of its own, where no one else can reach it.
+std::unique_ptr<Link> MakeUnixLink() {
+  const char* tmp = std::getenv("TMPDIR");
+  std::string folder = std::string(tmp != nullptr && *tmp == '/' ? tmp : "/tmp") + "/ostrelio-demo-XXXXXX";
+  if (mkdtemp(&folder[0]) == nullptr) {
+    throw Failure("cannot create a folder for the socket in " + folder + ": " + std::strerror(errno));
+  }
+  const std::string socket = folder + "/socket";
+  RemoveAtEnd({socket, folder}, "socket removed");
+  try {
+    return std::make_unique<SocketLink>("a Unix socket", "unix:" + socket);
+  } catch (...) {
+    RemoveLeftovers();
+    throw;
+  }
+}
+
 }  // namespace
 
 std::unique_ptr<Link> MakeLink(const std::string& transport) {
   if (transport == "fifo") return std::make_unique<FifoLink>();
+  if (transport == "unix") return MakeUnixLink();
+  if (transport == "tcp") return std::make_unique<SocketLink>("a TCP connection on the loopback", "tcp://127.0.0.1:0");
   throw Failure("unknown transport " + transport);
 }
 
 ChannelEnds OpenEchoEnds(const EchoOptions& options) {
+  if (!options.connect.empty()) {
+    // The demo listens before it starts the peer: a connect that takes long
+    // has no demo behind it.
+    boost::intrusive_ptr<IByteDataInputOutput> socket =
+        DataInputOutputSocket::Connect(options.connect, std::chrono::seconds(30));
+    return {socket, socket};
+  }
+  if (options.in.empty() || options.out.empty()) throw Failure("echo needs --connect, or --in and --out");
   ChannelEnds ends;
   ends.input = DataInputPipe::Create(options.in, false);
   ends.output = DataOutputPipe::Create(options.out, false);

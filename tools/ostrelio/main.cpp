@@ -102,8 +102,18 @@ int main(int argc, char** argv) {
   ostrelio::DemoOptions demoOptions;
   CLI::App* demo = app.add_subcommand(
       "demo",
-      "Two processes exchange messages (1 byte to 1 MiB) over two FIFOs through threaded channels; "
+      "Two processes exchange messages (1 byte to 1 MiB) through threaded channels, over two FIFOs or a socket; "
       "checks every echo and prints round-trip times and throughput");
+  demo->add_option("--transport", demoOptions.transport,
+                   "fifo: two FIFOs, one each way; unix: a Unix socket in a private temp folder; tcp: a TCP "
+                   "connection on 127.0.0.1 (a free port)")
+      ->capture_default_str()
+      ->check(CLI::IsMember({"fifo", "unix", "tcp"}));
+  demo->footer(
+      "Examples:\n"
+      "  ostrelio demo                               two FIFOs\n"
+      "  ostrelio demo --transport unix --rounds 50  a Unix socket\n"
+      "  ostrelio demo --transport tcp               TCP on the loopback");
   demo->add_option("--rounds", demoOptions.rounds, "How many times the set of messages goes round")
       ->capture_default_str()
       ->check(CLI::Validator(
@@ -115,9 +125,10 @@ int main(int argc, char** argv) {
           "", "at least 1"));
 
   ostrelio::EchoOptions echoOptions;
-  CLI::App* echo = app.add_subcommand("echo", "The demo's peer: echoes every message from --in to --out");
-  echo->add_option("--in", echoOptions.in, "FIFO to read messages from")->required();
-  echo->add_option("--out", echoOptions.out, "FIFO to write the echoes to")->required();
+  CLI::App* echo = app.add_subcommand("echo", "The demo's peer: echoes every message from --in to --out, or over --connect");
+  CLI::Option* in = echo->add_option("--in", echoOptions.in, "FIFO to read messages from");
+  CLI::Option* out = echo->add_option("--out", echoOptions.out, "FIFO to write the echoes to");
+  echo->add_option("--connect", echoOptions.connect, "Socket address to connect to")->excludes(in)->excludes(out);
   echo->group("");  // started by demo, not by people
 
   ostrelio::SendOptions sendOptions;
