@@ -1,11 +1,14 @@
 #include <Ostrel/DeviceUtilsMac.h>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <stdexcept>
+#include <unordered_set>
 
 #include <Ostrel/Exceptions.h>
 #include <Ostrel/Platform/CoreFoundation.h>
@@ -40,6 +43,63 @@ const Platform::NSString* ObtainDevicePathForVolume(const std::string& volumePat
   Platform::IOObjectRelease(entry);
   return devicePath;
 }
+
+// One search below a folder. It follows links, but enters each folder (by
+// device and inode) once: a link back up, or two links to one folder, would
+// otherwise walk the same folders without end.
+class FolderWalk {
+ public:
+  FolderWalk() : ifo_(Platform::NSString::stringWithUTF8String("ifo")) {}
+
+  // Objects made here go into the caller's innermost pool; each entry's, and
+  // everything below it, go back before the next entry.
+  bool Search(const Platform::NSString* folder) {
+    if (!Enter(folder->UTF8String())) {
+      return false;
+    }
+    const Platform::NSArray* entries =
+        Platform::NSFileManager::defaultManager()->contentsOfDirectoryAtPath(folder, nullptr);
+    if (entries == nullptr) {
+      return false;
+    }
+    for (Platform::NSUInteger i = 0; i < entries->count(); ++i) {
+      Platform::NSAutoreleasePool pool;
+      const Platform::NSString* entry = static_cast<const Platform::NSString*>(entries->objectAtIndex(i));
+      if (entry->pathExtension()->caseInsensitiveCompare(ifo_) == Platform::NSOrderedSame) {
+        return true;
+      }
+      if (Search(folder->stringByAppendingPathComponent(entry))) {
+        return true;
+      }
+    }
+    return false;
+  }
+
+ private:
+  // False for a folder entered before, and for what is no folder, which could
+  // not be listed either.
+  bool Enter(const char* path) {
+    struct stat item;
+    if (::stat(path, &item) != 0 || !S_ISDIR(item.st_mode)) {
+      return false;
+    }
+    return entered_.insert(FolderId{item.st_dev, item.st_ino}).second;
+  }
+
+  struct FolderId {
+    dev_t device;
+    ino_t inode;
+    bool operator==(const FolderId& other) const { return device == other.device && inode == other.inode; }
+  };
+  struct FolderIdHash {
+    std::size_t operator()(const FolderId& id) const {
+      return std::hash<ino_t>()(id.inode) ^ (std::hash<dev_t>()(id.device) * 0x9E3779B97F4A7C15ull);
+    }
+  };
+
+  const Platform::NSString* const ifo_;
+  std::unordered_set<FolderId, FolderIdHash> entered_;
+};
 
 }  // namespace
 
@@ -205,25 +265,11 @@ bool IsDVDProtected(const std::string& volumePath) {
 }
 
 bool IsDVDFromFolder(const std::string& folderPath) {
+  // The walk's objects go back before the call returns, so a caller's pool
+  // does not grow with the size of the tree.
+  Platform::NSAutoreleasePool pool;
   const Platform::NSString* folder = Platform::NSString::stringWithUTF8String(folderPath.c_str());
-  const Platform::NSArray* entries =
-      Platform::NSFileManager::defaultManager()->contentsOfDirectoryAtPath(folder, nullptr);
-  if (entries == nullptr || entries->count() == 0) {
-    return false;
-  }
-
-  const Platform::NSString* ifo = Platform::NSString::stringWithUTF8String("ifo");
-  for (Platform::NSUInteger i = 0; i < entries->count(); ++i) {
-    const Platform::NSString* entry = static_cast<const Platform::NSString*>(entries->objectAtIndex(i));
-    if (entry->pathExtension()->caseInsensitiveCompare(ifo) == Platform::NSOrderedSame) {
-      return true;
-    }
-    // A file cannot be listed, so the call answers false for it.
-    if (IsDVDFromFolder(folder->stringByAppendingPathComponent(entry)->UTF8String())) {
-      return true;
-    }
-  }
-  return false;
+  return folder != nullptr && FolderWalk().Search(folder);
 }
 
 std::string ObtainFullBSDDevicePathForVolumePath(const std::string& volumePath, bool raw) {

@@ -60,7 +60,10 @@ OSTREL_IO_EXPORT bool IsDVDProtected(const std::string& volumePath);
 
 // Whether the folder holds, at any depth, an entry (file or folder) whose
 // extension is "ifo" in any letter case. Depth-first, in listing order,
-// stopping at the first hit. Never throws: false for a file, a missing or
+// stopping at the first hit. Follows links, but enters each folder (device and
+// inode) once per call, so links back up end. Makes its own pools: it leaves
+// nothing in the caller's, and holds objects for the folders it is inside, not
+// for those it has left. Never throws: false for a file, a missing or
 // unreadable path and an empty one.
 OSTREL_IO_EXPORT bool IsDVDFromFolder(const std::string& folderPath);
 

@@ -3,6 +3,8 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
+
 #include <Ostrel/Platform/Foundation.h>
 
 #include "Internal.h"
@@ -124,6 +126,18 @@ class ScriptedPlatform::ScriptBackend : public Internal::LinuxBackend {
     return script_->existingPaths.count(path) != 0 || LinuxBackend::ItemExists(path);
   }
 
+  bool ListFolder(const std::string& path, std::vector<std::string>* names) override {
+    {
+      std::lock_guard<std::mutex> hold(script_->mutex_);
+      script_->listedFolders_.push_back(path);
+      script_->mostLiveObjectsAtListing_ = std::max(script_->mostLiveObjectsAtListing_, Internal::LiveObjectCount());
+      if (script_->listedFolders_.size() > script_->listingLimit) {
+        return false;
+      }
+    }
+    return LinuxBackend::ListFolder(path, names);
+  }
+
   bool CreationDate(const std::string& path, bool* hasDate, double* secondsSince1970) override {
     if (script_->raiseOnAttributes) {
       throw NSException(NSInvalidArgumentException, "scripted failure");
@@ -180,6 +194,16 @@ std::vector<DVDRequest> ScriptedPlatform::Requests() const {
 int ScriptedPlatform::OpenDescriptors() const {
   std::lock_guard<std::mutex> hold(mutex_);
   return static_cast<int>(descriptors_.size());
+}
+
+std::vector<std::string> ScriptedPlatform::ListedFolders() const {
+  std::lock_guard<std::mutex> hold(mutex_);
+  return listedFolders_;
+}
+
+long ScriptedPlatform::MostLiveObjectsAtListing() const {
+  std::lock_guard<std::mutex> hold(mutex_);
+  return mostLiveObjectsAtListing_;
 }
 
 long OutstandingRegistryReferences() { return Internal::RegistryReferenceCount(); }

@@ -6,6 +6,7 @@
 // "exist" for fileExistsAtPath. Fill the script before the calls it serves;
 // the observations may be read at any time, from any thread.
 
+#include <cstddef>
 #include <cstdint>
 #include <mutex>
 #include <set>
@@ -64,6 +65,8 @@ class ScriptedPlatform {
   std::set<std::string> existingPaths;
   // attributesOfItemAtPath raises NSException instead of answering.
   bool raiseOnAttributes = false;
+  // Folder listings past this many fail, so a walk that repeats itself ends.
+  std::size_t listingLimit = SIZE_MAX;
 
   // Calls of FSGetVolumeInfo that reached the backend.
   int VolumeInfoCalls() const;
@@ -72,6 +75,10 @@ class ScriptedPlatform {
   std::vector<DVDRequest> Requests() const;
   // Descriptors opened and not yet closed.
   int OpenDescriptors() const;
+  // The folders whose listing was asked for, in order.
+  std::vector<std::string> ListedFolders() const;
+  // The most Foundation objects alive when a listing was asked for.
+  long MostLiveObjectsAtListing() const;
 
  private:
   class ScriptBackend;
@@ -82,6 +89,8 @@ class ScriptedPlatform {
   std::vector<std::string> openedPaths_;
   std::vector<DVDRequest> requests_;
   std::vector<std::pair<int, std::string>> descriptors_;  // descriptor, BSD name
+  std::vector<std::string> listedFolders_;
+  long mostLiveObjectsAtListing_ = 0;
   ScriptBackend* backend_;
   Internal::Backend* previous_;
 };

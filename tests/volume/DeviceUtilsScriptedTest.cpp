@@ -3,7 +3,11 @@
 // and answers, and that every registry object, property and descriptor is
 // given back.
 
+#include <unistd.h>
+
 #include <cerrno>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <stdexcept>
 #include <string>
@@ -258,6 +262,86 @@ TEST_F(DeviceUtilsScripted, ProtectionIsTheDeclaredSystemTypeOfTheDisc) {
     EXPECT_EQ(0, request.grantID);
     EXPECT_EQ(8, request.bufferLength);
   }
+}
+
+// Below `root`: "name/" is a folder, "name -> target" a symbolic link ("@"
+// stands for `root` + "/tree"), anything else an empty file.
+void MakeTree(const std::string& root, const std::vector<std::string>& entries) {
+  for (const std::string& entry : entries) {
+    const std::size_t arrow = entry.find(" -> ");
+    const std::filesystem::path path = root + "/" + entry.substr(0, arrow);
+    std::filesystem::create_directories(entry.back() == '/' ? path : path.parent_path());
+    if (arrow != std::string::npos) {
+      const std::string target = entry.substr(arrow + 4);
+      ASSERT_EQ(0, ::symlink(target == "@" ? (root + "/tree").c_str() : target.c_str(), path.c_str())) << entry;
+    } else if (entry.back() != '/') {
+      std::ofstream(path) << "x";
+    }
+  }
+}
+
+// "tree/d/d/.../d/" `depth` folders deep, each with `extra` inside it.
+std::vector<std::string> Chain(int depth, const std::string& extra, const std::string& bottom) {
+  std::vector<std::string> entries;
+  std::string folder = "tree/";
+  for (int level = 0; level < depth; ++level) {
+    folder += "d/";
+    entries.push_back(extra.empty() ? folder : folder + extra);
+  }
+  entries.push_back(folder + bottom);
+  return entries;
+}
+
+TEST_F(DeviceUtilsScripted, FolderSearchFollowsLinksButEntersEachFolderOnce) {
+  const struct {
+    const char* label;
+    std::vector<std::string> entries;
+    bool dvd;
+    std::size_t folders;  // listed, each once
+  } cases[] = {
+      {"a link to itself and one to its parent", {"tree/two/self -> .", "tree/two/up -> .."}, false, 2},
+      {"searched on past such links",
+       {"tree/two/self -> .", "tree/two/up -> ..", "tree/two/VIDEO_TS/VTS_01_0.IFO"},
+       true,
+       3},
+      {"two folders linked to each other", {"tree/a/toB -> ../b", "tree/b/toA -> ../a"}, false, 3},
+      {"a link to the root", {"tree/a/b/root -> @"}, false, 3},
+      {"two links to one folder", {"tree/one -> shared", "tree/two -> shared", "tree/shared/x/"}, false, 3},
+      {"a link out of the tree", {"tree/elsewhere -> ../outside", "outside/VIDEO_TS/VTS_01_0.IFO"}, true, 3},
+      {"links to a file and to nothing", {"tree/file -> ../plain", "tree/gone -> ../missing", "plain"}, false, 1},
+      {"a chain 200 folders deep", Chain(200, "", "VTS_01_0.IFO"), true, 201},
+      {"the chain with a link to the root at every level", Chain(200, "root -> @", "VTS_01_0.IFO"), true, 201},
+  };
+  for (const auto& c : cases) {
+    Testing::TempDir dir;
+    MakeTree(dir.path(), c.entries);
+    const std::size_t listed = script_.ListedFolders().size();
+    // A walk that repeats itself ends here rather than filling the machine.
+    script_.listingLimit = listed + 1000;
+    EXPECT_EQ(c.dvd, IsDVDFromFolder(dir.File("tree"))) << c.label;
+    EXPECT_EQ(c.folders, script_.ListedFolders().size() - listed) << c.label;
+  }
+}
+
+TEST_F(DeviceUtilsScripted, FolderSearchGivesBackEachFolderAsItLeavesIt) {
+  // Two folders in every folder, ten levels: 1023 folders.
+  Testing::TempDir dir;
+  std::vector<std::string> leaves{"tree/"};
+  for (int level = 0; level < 9; ++level) {
+    std::vector<std::string> next;
+    for (const std::string& leaf : leaves) {
+      next.push_back(leaf + "a/");
+      next.push_back(leaf + "b/");
+    }
+    leaves.swap(next);
+  }
+  MakeTree(dir.path(), leaves);
+
+  const long before = Platform::Testing::LiveObjects();
+  EXPECT_FALSE(IsDVDFromFolder(dir.File("tree")));
+  ASSERT_EQ(1023u, script_.ListedFolders().size());
+  EXPECT_LT(script_.MostLiveObjectsAtListing() - before, 1023) << "objects kept for every folder walked";
+  EXPECT_EQ(before, Platform::Testing::LiveObjects()) << "left in the caller's pool";
 }
 
 TEST_F(DeviceUtilsScripted, ConcurrentCallersShareNothing) {
