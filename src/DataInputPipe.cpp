@@ -1,14 +1,9 @@
 #include <Ostrel/DataInputPipe.h>
 
-#include <fcntl.h>
-
-#include <cerrno>
-
-#include <Ostrel/Exceptions.h>
 #include <Ostrel/Protocols/ByteDataInputDefaultProtocol.h>
 
+#include "PipeDescriptor.h"
 #include "PipeTransfer.h"
-#include "SystemError.h"
 
 namespace Ostrel {
 namespace Core {
@@ -30,27 +25,14 @@ boost::intrusive_ptr<IByteDataInputEx> DataInputPipe::Create(void* handle,
                                            &IByteDataInputProtocol::SetByteDataInput);
 }
 
-DataInputPipe::DataInputPipe(const std::string& name, bool) {
-  descriptor_ = OpenPipe(name, O_RDONLY, "reading");
-  if (descriptor_ == -1) {
-    const int error = errno;
-    LOG(ERROR) << "Failed to open the input pipe " << name << std::endl;
-    BOOST_THROW_EXCEPTION(IOException() << TagDescription("Failed to open input pipe") << TagSystemErrorCode(error)
-                                        << TagDetails(ErrnoText(error)));
-  }
-  ownsDescriptor_ = true;
-}
+DataInputPipe::DataInputPipe(const std::string& name, bool)
+    : descriptor_(std::make_unique<PipeDescriptor>(PipeDescriptor::kInput, name, BOOST_CURRENT_LOCATION)) {}
 
-DataInputPipe::DataInputPipe(void* handle) {
-  if (handle != nullptr) {
-    descriptor_ = *static_cast<const int*>(handle);
-  }
-}
+DataInputPipe::DataInputPipe(void* handle)
+    : descriptor_(std::make_unique<PipeDescriptor>(PipeDescriptor::kInput, handle)) {}
 
 DataInputPipe::~DataInputPipe() {
-  if (ownsDescriptor_) {
-    ClosePipe(descriptor_, "Closing input pipe", "Failed to close descriptor of an input pipe");
-  }
+  descriptor_.reset();
   protocol_.reset();
 }
 
@@ -65,7 +47,7 @@ ioSize DataInputPipe::Read(byte* buffer, ioSize size) {
 }
 
 bool DataInputPipe::ReadRaw(byte* buffer, ioSize size, ioSize* done) {
-  return ReadInChunks(descriptor_, buffer, size, chunkLimit_, done);
+  return ReadInChunks(descriptor_->get(), buffer, size, kChunkLimit, done);
 }
 
 }  // namespace Core

@@ -1,14 +1,9 @@
 #include <Ostrel/DataOutputPipe.h>
 
-#include <fcntl.h>
-
-#include <cerrno>
-
-#include <Ostrel/Exceptions.h>
 #include <Ostrel/Protocols/ByteDataOutputDefaultProtocol.h>
 
+#include "PipeDescriptor.h"
 #include "PipeTransfer.h"
-#include "SystemError.h"
 
 namespace Ostrel {
 namespace Core {
@@ -30,27 +25,14 @@ boost::intrusive_ptr<IByteDataOutputEx> DataOutputPipe::Create(void* handle,
                                             &IByteDataOutputProtocol::SetByteDataOutput);
 }
 
-DataOutputPipe::DataOutputPipe(const std::string& name, bool) {
-  descriptor_ = OpenPipe(name, O_WRONLY, "writing");
-  if (descriptor_ == -1) {
-    const int error = errno;
-    LOG(ERROR) << "Failed to open the output pipe " << name << std::endl;
-    BOOST_THROW_EXCEPTION(IOException() << TagDescription("Failed to open output pipe") << TagSystemErrorCode(error)
-                                        << TagDetails(ErrnoText(error)));
-  }
-  ownsDescriptor_ = true;
-}
+DataOutputPipe::DataOutputPipe(const std::string& name, bool)
+    : descriptor_(std::make_unique<PipeDescriptor>(PipeDescriptor::kOutput, name, BOOST_CURRENT_LOCATION)) {}
 
-DataOutputPipe::DataOutputPipe(void* handle) {
-  if (handle != nullptr) {
-    descriptor_ = *static_cast<const int*>(handle);
-  }
-}
+DataOutputPipe::DataOutputPipe(void* handle)
+    : descriptor_(std::make_unique<PipeDescriptor>(PipeDescriptor::kOutput, handle)) {}
 
 DataOutputPipe::~DataOutputPipe() {
-  if (ownsDescriptor_) {
-    ClosePipe(descriptor_, "Closing output pipe", "Failed to close descriptor of an output pipe");
-  }
+  descriptor_.reset();
   protocol_.reset();
 }
 
@@ -65,7 +47,7 @@ ioSize DataOutputPipe::Write(const byte* buffer, ioSize size) {
 }
 
 bool DataOutputPipe::WriteRaw(const byte* buffer, ioSize size, ioSize* done) {
-  return WriteInChunks(descriptor_, buffer, size, chunkLimit_, done);
+  return WriteInChunks(descriptor_->get(), buffer, size, kChunkLimit, done);
 }
 
 }  // namespace Core

@@ -12,6 +12,8 @@
 namespace Ostrel {
 namespace Core {
 
+class PipeDescriptor;
+
 // The reading end of a named pipe: an existing FIFO opened by name, read in
 // blocking system reads of at most 1024 bytes. Read goes through the installed
 // protocol, which calls ReadRaw. The library never creates or removes a FIFO.
@@ -69,7 +71,7 @@ class OSTREL_IO_EXPORT DataInputPipe : public RefCounted<IByteDataInputEx> {
   // Never throws.
   bool ReadRaw(byte* buffer, ioSize size, ioSize* done) override;
   // 1024 on every pipe.
-  std::uint64_t GetMaxReadSizeAtTime() override { return chunkLimit_; }
+  std::uint64_t GetMaxReadSizeAtTime() override { return kChunkLimit; }
 
  protected:
   // Closes a descriptor opened by name (INFO "Closing input pipe"; WARNING on
@@ -77,10 +79,10 @@ class OSTREL_IO_EXPORT DataInputPipe : public RefCounted<IByteDataInputEx> {
   ~DataInputPipe() override;
 
  private:
+  static constexpr std::uint64_t kChunkLimit = 1024;
+
   std::unique_ptr<IByteDataInputProtocol> protocol_;
-  int descriptor_ = -1;
-  const std::uint64_t chunkLimit_ = 1024;
-  bool ownsDescriptor_ = false;
+  std::unique_ptr<PipeDescriptor> descriptor_;
 };
 
 }  // namespace Core

@@ -12,6 +12,8 @@
 namespace Ostrel {
 namespace Core {
 
+class PipeDescriptor;
+
 // The writing end of a named pipe: an existing FIFO opened by name, written in
 // blocking system writes of at most 1024 bytes. Write goes through the
 // installed protocol, which calls WriteRaw. The library never creates or
@@ -65,7 +67,7 @@ class OSTREL_IO_EXPORT DataOutputPipe : public RefCounted<IByteDataOutputEx> {
   // throws.
   bool WriteRaw(const byte* buffer, ioSize size, ioSize* done) override;
   // 1024 on every pipe.
-  std::uint64_t GetMaxWriteSizeAtTime() override { return chunkLimit_; }
+  std::uint64_t GetMaxWriteSizeAtTime() override { return kChunkLimit; }
 
  protected:
   // Closes a descriptor opened by name (INFO "Closing output pipe"; WARNING
@@ -73,10 +75,10 @@ class OSTREL_IO_EXPORT DataOutputPipe : public RefCounted<IByteDataOutputEx> {
   ~DataOutputPipe() override;
 
  private:
+  static constexpr std::uint64_t kChunkLimit = 1024;
+
   std::unique_ptr<IByteDataOutputProtocol> protocol_;
-  int descriptor_ = -1;
-  const std::uint64_t chunkLimit_ = 1024;
-  bool ownsDescriptor_ = false;
+  std::unique_ptr<PipeDescriptor> descriptor_;
 };
 
 }  // namespace Core
