@@ -4,7 +4,7 @@
 
 #include <stdexcept>
 
-#include <Ostrel/Exceptions.h>
+#include <boost/throw_exception.hpp>
 
 namespace Ostrel {
 namespace Core {

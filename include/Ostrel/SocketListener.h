@@ -19,7 +19,7 @@ namespace Core {
 // Safe by default:
 // - A Unix socket file is made with mode 0600 before anyone can reach it (it
 //   is bound inside a fresh 0700 folder beside the path, then linked into
-//   place), so its path may be at most kMaxUnixPathLength less 9 bytes. An
+//   place), so the folder that holds it may be at most 97 bytes long. An
 //   existing path is replaced only when it is a stale socket (one nobody
 //   listens on); any other file, or a live socket, is refused. The file is
 //   removed when the listener dies, unless another file has taken its path.
