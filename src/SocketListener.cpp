@@ -120,6 +120,32 @@ void ClearStaleSocket(const std::string& path, const std::string& text) {
   LOG(WARNING) << "Removed the stale socket file " << path;
 }
 
+// An accept error that concerns one peer, or none: another wake-up, a
+// signal, a peer that left while queued, or a network error pending on the
+// new connection, which Linux reports through accept.
+bool IsPassing(int error) {
+  switch (error) {
+    case EAGAIN:
+#if EWOULDBLOCK != EAGAIN
+    case EWOULDBLOCK:
+#endif
+    case EINTR:
+    case ECONNABORTED:
+    case ECONNRESET:
+    case EPROTO:
+    case ENETDOWN:
+    case ENOPROTOOPT:
+    case EHOSTDOWN:
+    case ENONET:
+    case EHOSTUNREACH:
+    case EOPNOTSUPP:
+    case ENETUNREACH:
+      return true;
+    default:
+      return false;
+  }
+}
+
 }  // namespace
 
 boost::intrusive_ptr<SocketListener> SocketListener::Create(const std::string& address) {
@@ -242,8 +268,7 @@ boost::intrusive_ptr<IByteDataInputOutput> SocketListener::Accept() {
     const int descriptor = ::accept4(descriptor_, nullptr, nullptr, SOCK_CLOEXEC);
     if (descriptor < 0) {
       const int error = errno;
-      // Another wake-up, a signal, or a peer that left while queued.
-      if (error == EAGAIN || error == EWOULDBLOCK || error == EINTR || error == ECONNABORTED || error == EPROTO) {
+      if (IsPassing(error)) {
         continue;
       }
       LOG(ERROR) << "Failed to accept a connection on " << bound_ << ": " << ErrnoText(error);

@@ -52,8 +52,9 @@ class OSTREL_IO_EXPORT SocketListener : public RefCounted<IRefCountable> {
 
   // Blocks until a peer connects and returns its socket, with the Default
   // protocols installed and the TCP options set. Returns null once Cancel has
-  // been called (at once when it was called before). An interrupted wait and a
-  // peer that left before it was accepted are retried; any other failure
+  // been called (at once when it was called before). An interrupted wait, a
+  // peer that left before it was accepted and a network error pending on one
+  // connection (ECONNRESET, ENETUNREACH, ...) are passed over; any other failure
   // throws IOException with TagFilename, TagDescription "Failed to accept
   // connection", TagSystemErrorCode, TagDetails and TagCallStack.
   boost::intrusive_ptr<IByteDataInputOutput> Accept();
