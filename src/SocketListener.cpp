@@ -1,6 +1,7 @@
 #include <Ostrel/SocketListener.h>
 
 #include <fcntl.h>
+#include <stdio.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -146,6 +147,20 @@ bool IsPassing(int error) {
   }
 }
 
+// Gives the socket file at `from` the name `to` unless `to` exists. Returns
+// 0 or the errno of the failure (EEXIST: `to` was taken).
+int PutInPlace(const std::string& from, const std::string& to) {
+  if (::link(from.c_str(), to.c_str()) == 0) {
+    return 0;
+  }
+  const int error = errno;
+  // File systems without hard links can still rename without replacing.
+  if (error != EPERM && error != EOPNOTSUPP && error != EMLINK) {
+    return error;
+  }
+  return ::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0 ? 0 : errno;
+}
+
 }  // namespace
 
 boost::intrusive_ptr<SocketListener> SocketListener::Create(const std::string& address) {
@@ -187,8 +202,8 @@ SocketListener::SocketListener(const SocketAddress& address, const SocketOptions
         ::stat(folder.socket().c_str(), &status) != 0) {
       BOOST_THROW_EXCEPTION(SocketError(text, kListenFailed, errno));
     }
-    if (::link(folder.socket().c_str(), address.path.c_str()) != 0) {
-      error = errno;
+    error = PutInPlace(folder.socket(), address.path);
+    if (error != 0) {
       BOOST_THROW_EXCEPTION(SocketError(text, error == EEXIST ? kRefused : kListenFailed, error));
     }
     fileDevice_ = status.st_dev;
