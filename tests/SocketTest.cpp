@@ -4,6 +4,8 @@
 
 #include <dirent.h>
 #include <signal.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -277,6 +279,53 @@ TEST(Socket, ConnectFailuresCarryTheAddressAndErrno) {
   const auto unresolved = CatchAs<IOException>([&] { DataInputOutputSocket::Connect("tcp://no-such-host.invalid:1"); });
   ASSERT_TRUE(unresolved);
   EXPECT_EQ("Failed to resolve host", *boost::get_error_info<TagDescription>(*unresolved));
+}
+
+int IntOption(const SocketPtr& socket, int level, int name) {
+  int value = -1;
+  socklen_t length = sizeof value;
+  const int fd = dynamic_cast<DataInputOutputSocket&>(*socket).GetSocketHandle();
+  EXPECT_EQ(0, ::getsockopt(fd, level, name, &value, &length));
+  return value;
+}
+
+TEST(Socket, ConnectAndAcceptSetTheTcpOptions) {
+  SocketOptions custom;
+  custom.keepAliveIdle = std::chrono::seconds(7);
+  custom.keepAliveInterval = std::chrono::seconds(2);
+  custom.keepAliveCount = 5;
+  custom.userTimeout = std::chrono::milliseconds(12345);
+  custom.noDelay = false;
+  SocketOptions off;
+  off.keepAlive = false;
+  off.userTimeout = std::chrono::milliseconds(0);
+  const struct {
+    const char* name;
+    SocketOptions options;
+    int keepAlive, idle, interval, count, userTimeout, noDelay;
+  } cases[] = {
+      {"defaults", SocketOptions(), 1, 30, 10, 3, 60000, 1},
+      {"custom", custom, 1, 7, 2, 5, 12345, 0},
+      {"off", off, 0, -2, -2, -2, 0, 1},  // -2: the kernel's own, not looked at
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto listener = SocketListener::Create("tcp://127.0.0.1:0", c.options);
+    auto connecting =
+        std::async(std::launch::async, [&] { return DataInputOutputSocket::Connect(listener->GetAddress(), c.options); });
+    SocketPtr accepted = listener->Accept();
+    const SocketPtr connected = connecting.get();
+    for (const SocketPtr& end : {connected, accepted}) {
+      EXPECT_EQ(c.keepAlive, IntOption(end, SOL_SOCKET, SO_KEEPALIVE) != 0 ? 1 : 0);
+      if (c.idle != -2) {
+        EXPECT_EQ(c.idle, IntOption(end, IPPROTO_TCP, TCP_KEEPIDLE));
+        EXPECT_EQ(c.interval, IntOption(end, IPPROTO_TCP, TCP_KEEPINTVL));
+        EXPECT_EQ(c.count, IntOption(end, IPPROTO_TCP, TCP_KEEPCNT));
+      }
+      EXPECT_EQ(c.userTimeout, IntOption(end, IPPROTO_TCP, TCP_USER_TIMEOUT));
+      EXPECT_EQ(c.noDelay, IntOption(end, IPPROTO_TCP, TCP_NODELAY) != 0 ? 1 : 0);
+    }
+  }
 }
 
 // ---------------------------------------------------------------------------
