@@ -79,15 +79,16 @@ bool Succeeded(pid_t pid) {
 
 void ToolFifo(benchmark::State& state, Tool tool) {
   const std::string& dir = Folder();
-  const std::string source = dir + "/source", fifo = dir + "/fifo", logs = dir + "/logs";
+  const std::string source = dir + "/source", fifo = dir + "/fifo";
   for (auto _ : state) {
     ::unlink(fifo.c_str());
     ::mkfifo(fifo.c_str(), 0600);
     pid_t reader = -1, writer = -1;
     switch (tool) {
       case Tool::kOstrelio:
-        reader = Spawn({OSTRELIO_PATH, "--log-dir", logs, "recv", "--from", fifo, "--out", "/dev/null"}, "/dev/null");
-        writer = Spawn({OSTRELIO_PATH, "--log-dir", logs, "send", source, "--to", fifo}, "/dev/null");
+        // No --log-dir: a folder named there turns INFO on.
+        reader = Spawn({OSTRELIO_PATH, "recv", "--from", fifo, "--out", "/dev/null"}, "/dev/null");
+        writer = Spawn({OSTRELIO_PATH, "send", source, "--to", fifo}, "/dev/null");
         break;
       case Tool::kDd:
         reader = Spawn({"dd", "if=" + fifo, "of=/dev/null", "bs=1024", "status=none"}, "/dev/null");
