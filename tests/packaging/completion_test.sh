@@ -15,7 +15,7 @@ cases=(
   "ostrelio --v|--version --verbose"
   "ostrelio --log-dir /tmp/logs p|pipename"
   "ostrelio -v fr|frames"
-  "ostrelio send --|--help --to --reply --chunk --timeout"
+  "ostrelio send --|--help --to --listen --reply --chunk --timeout"
   "ostrelio recv --from /tmp/f --m|--max-message"
   "ostrelio send --to |"
   "ostrelio --log-dir |"

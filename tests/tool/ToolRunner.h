@@ -107,12 +107,12 @@ class Tool {
   // The largest resident set the process had, once waited for.
   long MaxResidentKiB() const { return maxResidentKiB_; }
 
-  // Waits until standard output has a whole line starting with `label`, and
-  // returns the rest of it, blanks trimmed.
-  std::string AwaitLine(const std::string& label) const {
+  // Waits until standard output (standard error with `onError`) has a whole
+  // line holding `label`, and returns the rest of it, blanks trimmed.
+  std::string AwaitLine(const std::string& label, bool onError = false) const {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     while (std::chrono::steady_clock::now() < deadline) {
-      std::istringstream out(Out());
+      std::istringstream out(onError ? Err() : Out());
       std::string line;
       while (std::getline(out, line) && !out.eof()) {
         const std::size_t at = line.find(label);

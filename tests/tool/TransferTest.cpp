@@ -1,6 +1,8 @@
 // send and recv end to end: real processes over real FIFOs, files compared
 // byte for byte, streams taken from real captures and then damaged.
 #include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -455,6 +457,122 @@ TEST(Transfer, FramesNamesEachKindOfMessage) {
   const Finished text = RunTool(dir, {"frames", transfer});
   EXPECT_TRUE(Contains(text.out, " bytes  begin  42 6f 73 74 72 78 66 65 72 01 01 10 27")) << text.out;
   EXPECT_TRUE(Contains(text.out, "41 bytes  end    45 10 27 00 00")) << text.out;
+}
+
+// Sockets: recv or send listens, the other connects; the socket carries the
+// reply, so send's exit code is the receiver's word.
+TEST(Transfer, OverSocketsTheSenderLearnsTheOutcome) {
+  struct Case {
+    const char* label;
+    std::string listenAddress;  // "sock" below is replaced by a path in the test's folder
+    bool receiverListens;
+    bool receiverFails;
+  };
+  const Case cases[] = {
+      {"unix, recv listens", "unix:sock", true, false},
+      {"tcp port 0, recv listens", "tcp://127.0.0.1:0", true, false},
+      {"tcp port 0, send listens", "tcp://127.0.0.1:0", false, false},
+      {"unix, the receiver fails", "unix:sock", true, true},
+      {"tcp, the receiver fails", "tcp://127.0.0.1:0", true, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    TempDir dir;
+    const std::string data = RandomBytes((2 << 20) + 3);
+    const std::string source = dir.File("source"), target = c.receiverFails ? "/dev/full" : dir.File("target");
+    WriteFile(source, data);
+    std::string address = c.listenAddress;
+    if (address == "unix:sock") address = "unix:" + dir.File("sock");
+    const bool portZero = address.back() == '0';
+    std::unique_ptr<Tool> listener, connector;
+    if (c.receiverListens) {
+      listener.reset(new Tool(dir, {"recv", "--listen", address, "--out", target}));
+    } else {
+      listener.reset(new Tool(dir, {"send", source, "--listen", address}));
+    }
+    if (portZero) {
+      address = listener->AwaitLine("listening on ", true);
+    } else {
+      // A Unix listener's socket file appears once it listens.
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+      while (!fs::exists(dir.File("sock")) && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      }
+    }
+    if (c.receiverListens) {
+      connector.reset(new Tool(dir, {"send", source, "--to", address}));
+    } else {
+      connector.reset(new Tool(dir, {"recv", "--from", address, "--out", target}));
+    }
+    Tool& send = c.receiverListens ? *connector : *listener;
+    Tool& recv = c.receiverListens ? *listener : *connector;
+    const int sendCode = send.Wait(), recvCode = recv.Wait();
+    if (c.receiverFails) {
+      EXPECT_EQ(1, recvCode);
+      EXPECT_EQ(1, sendCode);
+      EXPECT_TRUE(Contains(send.Err(), "No space left on device")) << send.Err();
+    } else {
+      EXPECT_EQ(0, recvCode) << recv.Err();
+      EXPECT_EQ(0, sendCode) << send.Err();
+      EXPECT_TRUE(ReadFile(target) == data);
+      EXPECT_TRUE(Contains(send.Out(), "sent " + std::to_string(data.size()) + " bytes to " + address)) << send.Out();
+      EXPECT_TRUE(Contains(send.Out(), "the receiver confirmed: " + target + " written")) << send.Out();
+    }
+    EXPECT_FALSE(fs::exists(dir.File("sock")));  // the listener removed its socket file
+  }
+}
+
+TEST(Transfer, OverASocketAnnouncedLengthsAreNotAllocated) {
+  TempDir dir;
+  const std::string capture = Capture(dir, "x", "4096");
+  const std::string stream = capture.substr(0, MessageOffsets(capture)[1]) + Length(4ull << 30) + "Dabc";
+  const std::string path = dir.File("sock");
+  Tool recv(dir, {"recv", "--listen", "unix:" + path, "--max-message", "8589934592"});
+  // A peer that is no ostrelio: a plain socket writing a crafted stream.
+  const int peer = socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un where{};
+  where.sun_family = AF_UNIX;
+  std::strncpy(where.sun_path, path.c_str(), sizeof where.sun_path - 1);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (connect(peer, reinterpret_cast<sockaddr*>(&where), sizeof where) != 0 &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ASSERT_EQ(static_cast<ssize_t>(stream.size()), write(peer, stream.data(), stream.size()));
+  shutdown(peer, SHUT_WR);
+  EXPECT_EQ(1, recv.Wait());
+  close(peer);
+  EXPECT_TRUE(Contains(recv.Err(), "stopped in the middle of a message")) << recv.Err();
+  EXPECT_LT(recv.MaxResidentKiB(), 64 * 1024);
+}
+
+TEST(Transfer, SocketErrorsNameTheAddressAndTheCause) {
+  TempDir dir;
+  WriteFile(dir.File("source"), "data");
+  struct Case {
+    std::vector<std::string> args;
+    std::string expected;
+  };
+  const std::string missing = "unix:" + dir.File("missing/sock");
+  const Case cases[] = {
+      {{"send", dir.File("source"), "--to", "unix:" + dir.File("nobody")}, "cannot connect to unix:" + dir.File("nobody")},
+      {{"send", dir.File("source"), "--to", "tcp://127.0.0.1"}, "the port is missing"},
+      {{"recv", "--listen", missing}, "cannot listen on " + missing + ": Failed to listen on socket: No such file"},
+      {{"recv", "--from", "tcp://127.0.0.1:0", "--reply", dir.File("r")}, "--reply is for FIFOs"},
+      {{"recv", "--listen", "unix:" + dir.File("lonely"), "--timeout", "0.5"},
+       "timed out after 0.5 s waiting for a peer to connect to unix:" + dir.File("lonely")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.expected);
+    const Finished run = RunTool(dir, c.args);
+    EXPECT_EQ(1, run.code);
+    EXPECT_EQ(1, Lines(run.err)) << run.err;
+    EXPECT_TRUE(Contains(run.err, c.expected)) << run.err;
+  }
+  EXPECT_FALSE(fs::exists(dir.File("lonely")));
+  // Both --to and --listen, or neither: a usage error.
+  EXPECT_EQ(2, RunTool(dir, {"send", dir.File("source"), "--to", "x", "--listen", "unix:y"}).code);
+  EXPECT_EQ(2, RunTool(dir, {"recv", "--out", "x"}).code);
 }
 
 }  // namespace

@@ -28,15 +28,17 @@ int RunEcho(const EchoOptions& options);
 
 struct SendOptions {
   std::string file;  // "-": standard input
-  std::string to;
-  std::string reply;  // empty: no reply path
+  std::string to;      // a FIFO or a socket address to connect to
+  std::string listen;  // or a socket address to wait on
+  std::string reply;   // empty: no reply path
   std::uint64_t chunk = 64 * 1024;
   double timeout = 0;  // seconds; 0: wait for ever
 };
 int RunSend(const SendOptions& options);
 
 struct RecvOptions {
-  std::string from;
+  std::string from;  // a FIFO or a socket address to connect to
+  std::string listen;
   std::string out;  // empty or "-": standard output
   std::string reply;
   std::uint64_t maxMessage = 256ull << 20;

@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
+#include <cmath>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -127,6 +129,91 @@ boost::intrusive_ptr<IByteDataInputEx> OpenForReading(const std::string& path) {
   }
 }
 
+// The streams one transfer runs over: a FIFO, with a second FIFO for the
+// reply when asked, or one socket that carries the reply too.
+struct Link {
+  boost::intrusive_ptr<IByteDataInput> input;
+  boost::intrusive_ptr<IByteDataOutput> output;
+  std::string name;       // the FIFO or the socket address, for the messages
+  std::string replyName;  // where the reply travels; empty: no reply
+};
+
+// Connects to `connect`, or waits on `listen` for one peer.
+Link OpenSocket(const std::string& command, const std::string& connect, const std::string& listen, double timeout,
+                Watchdog& watchdog) {
+  boost::intrusive_ptr<IByteDataInputOutput> socket;
+  std::string name = connect;
+  if (!connect.empty()) {
+    watchdog.Expect(connect + " to accept the connection");
+    try {
+      socket = DataInputOutputSocket::Connect(
+          connect, std::chrono::milliseconds(static_cast<std::int64_t>(std::ceil(timeout * 1000))));
+    } catch (const std::exception& e) {
+      throw Failure("cannot connect to " + connect + ": " + Describe(e));
+    }
+  } else {
+    boost::intrusive_ptr<SocketListener> listener;
+    try {
+      listener = SocketListener::Create(listen);
+    } catch (const std::exception& e) {
+      throw Failure("cannot listen on " + listen + ": " + Describe(e));
+    }
+    name = listener->GetAddress();
+    const SocketAddress asked = SocketAddress::Parse(listen);
+    if (asked.family == SocketAddress::Family::kTcp && asked.port == 0) {
+      std::fprintf(stderr, "ostrelio %s: listening on %s\n", command.c_str(), name.c_str());
+    }
+    const SocketAddress bound = SocketAddress::Parse(name);
+    const std::string file = bound.family == SocketAddress::Family::kUnixPath ? bound.path : "";
+    watchdog.RemoveAtEnd(file);
+    watchdog.Expect("a peer to connect to " + name);
+    try {
+      socket = listener->Accept();
+    } catch (const std::exception& e) {
+      throw Failure("cannot accept a peer on " + name + ": " + Describe(e));
+    }
+    // The listener goes now, one peer a transfer, and its socket file with it.
+    watchdog.Commit(file, [&] { listener.reset(); });
+  }
+  return {socket, socket, name, name};
+}
+
+// The sender's or the receiver's link: a socket when `peer` is an address or
+// `listen` is given, else the FIFO `peer` and the FIFO `reply`, each opened in
+// the order the other side opens them.
+Link OpenLink(const std::string& command, const std::string& peer, const std::string& listen, const std::string& reply,
+              bool sending, double timeout, Watchdog& watchdog) {
+  if (!listen.empty() || IsSocketAddress(peer)) {
+    if (!reply.empty()) throw Failure("--reply is for FIFOs: a socket carries the reply itself");
+    return OpenSocket(command, peer, listen, timeout, watchdog);
+  }
+  Link link;
+  link.name = peer;
+  link.replyName = reply;
+  if (sending) {
+    watchdog.Expect("a reader to open " + peer);
+    link.output = OpenForWriting(peer);
+  } else {
+    watchdog.Expect("a writer to open " + peer);
+    link.input = OpenForReading(peer);
+  }
+  if (reply.empty()) {
+    // Name-only endpoints stand in for the side nobody uses.
+    if (sending) {
+      link.input = DataInputFF::Create(Ostrel::ioPath());
+    } else {
+      link.output = DataOutputFF::Create(Ostrel::ioPath());
+    }
+  } else if (sending) {
+    watchdog.Expect("a writer to open " + reply + " (recv --reply)");
+    link.input = OpenForReading(reply);
+  } else {
+    watchdog.Expect("a reader to open " + reply + " (send --reply)");
+    link.output = OpenForWriting(reply);
+  }
+  return link;
+}
+
 bool WriteMessage(IDataChannel& channel, const std::vector<std::uint8_t>& payload) {
   return channel.Write(payload.data(), payload.size()) == payload.size();
 }
@@ -174,19 +261,10 @@ int RunSend(const SendOptions& options) {
   Watchdog watchdog("send", options.timeout);
   Source source(options.file, watchdog);
 
-  watchdog.Expect("a reader to open " + options.to);
-  boost::intrusive_ptr<IByteDataOutputEx> pipe = OpenForWriting(options.to);
-  boost::intrusive_ptr<IByteDataInput> replies;
-  if (!options.reply.empty()) {
-    watchdog.Expect("a writer to open " + options.reply + " (recv --reply)");
-    replies = OpenForReading(options.reply);
-  } else {
-    // A name-only endpoint stands in for the input nobody reads.
-    replies = DataInputFF::Create(Ostrel::ioPath());
-  }
+  Link link = OpenLink("send", options.to, options.listen, options.reply, true, options.timeout, watchdog);
   // Unthreaded: this thread writes the messages and, with a reply path,
   // reads the one reply itself.
-  boost::intrusive_ptr<IDataChannel> channel = CommunicationChannel::Create(replies, pipe, false);
+  boost::intrusive_ptr<IDataChannel> channel = CommunicationChannel::Create(link.input, link.output, false);
 
   TransferBegin begin;
   begin.sizeKnown = source.SizeKnown();
@@ -196,20 +274,20 @@ int RunSend(const SendOptions& options) {
   // A write that fails means the receiver is gone; with a reply path it may
   // have said why first.
   auto receiverGone = [&]() -> Failure {
-    std::string where = "the receiver on " + options.to + " went away after " + std::to_string(sent) + " bytes";
-    if (options.reply.empty()) return Failure(where);
-    const Outcome outcome = AwaitReply(*channel, begin.id, options.reply, watchdog);
+    std::string where = "the receiver on " + link.name + " went away after " + std::to_string(sent) + " bytes";
+    if (link.replyName.empty()) return Failure(where);
+    const Outcome outcome = AwaitReply(*channel, begin.id, link.replyName, watchdog);
     return Failure(where + ": " + outcome.text);
   };
 
-  watchdog.Expect("the receiver to read " + options.to);
+  watchdog.Expect("the receiver to read " + link.name);
   if (!WriteMessage(*channel, EncodeBegin(begin))) throw receiverGone();
 
   TransferHash hash;
   std::vector<std::uint8_t> buffer(static_cast<std::size_t>(options.chunk) + 1);
   buffer[0] = static_cast<std::uint8_t>(TransferKind::kData);
   Progress progress("send", begin.size);
-  const std::string receiverReads = "the receiver to read " + options.to;
+  const std::string receiverReads = "the receiver to read " + link.name;
   for (;;) {
     // A source that is slow to give (a pipe, a terminal) is no stalled peer.
     watchdog.Idle();
@@ -236,13 +314,13 @@ int RunSend(const SendOptions& options) {
   progress.Done();
 
   const std::string summary =
-      "sent " + std::to_string(sent) + " bytes to " + options.to + ", digest " + DigestText(end.digest);
-  if (options.reply.empty()) {
+      "sent " + std::to_string(sent) + " bytes to " + link.name + ", digest " + DigestText(end.digest);
+  if (link.replyName.empty()) {
     Printf("%s; delivery unconfirmed: no reply path (--reply)\n", summary.c_str());
     return 0;
   }
-  const Outcome outcome = AwaitReply(*channel, begin.id, options.reply, watchdog);
-  if (!outcome.confirmed) throw Failure("the receiver did not take the transfer on " + options.to + ": " + outcome.text);
+  const Outcome outcome = AwaitReply(*channel, begin.id, link.replyName, watchdog);
+  if (!outcome.confirmed) throw Failure("the receiver did not take the transfer on " + link.name + ": " + outcome.text);
   Printf("%s; the receiver confirmed: %s\n", summary.c_str(), outcome.text.c_str());
   return 0;
 }
@@ -252,13 +330,15 @@ namespace {
 // recv's reading of one transfer from the channel into the output.
 class Receiver {
  public:
-  Receiver(IDataChannel& channel, OutputFile& output, Watchdog& watchdog, const RecvOptions& options)
-      : channel_(channel), output_(output), watchdog_(watchdog), options_(options), piece_(kPiece) {}
+  Receiver(IDataChannel& channel, OutputFile& output, Watchdog& watchdog, const RecvOptions& options,
+           std::string name)
+      : channel_(channel), output_(output), watchdog_(watchdog), options_(options), name_(std::move(name)),
+        piece_(kPiece) {}
 
   const TransferBegin& Begin() const { return begin_; }
 
   void Run() {
-    const std::string& from = options_.from;
+    const std::string& from = name_;
     std::size_t got = 0;
     ioSize length = NextMessage(&got);
     if (length == 0) throw Failure(from + " ended before a transfer began");
@@ -304,7 +384,7 @@ class Receiver {
     if (length == 0) return 0;
     if (length > options_.maxMessage) {
       throw Failure("a message of " + std::to_string(length) + " bytes after " + std::to_string(received_) +
-                    " bytes on " + options_.from + " exceeds --max-message (" + std::to_string(options_.maxMessage) +
+                    " bytes on " + name_ + " exceeds --max-message (" + std::to_string(options_.maxMessage) +
                     ")");
     }
     *got = ReadPiece(std::min<ioSize>(length, kPiece));
@@ -315,7 +395,7 @@ class Receiver {
     const ioSize got = channel_.Read(piece_.data(), size);
     watchdog_.Advance();
     if (got != size) {
-      throw Failure("the sender on " + options_.from + " stopped in the middle of a message after " +
+      throw Failure("the sender on " + name_ + " stopped in the middle of a message after " +
                     std::to_string(received_) + " bytes");
     }
     return size;
@@ -323,7 +403,7 @@ class Receiver {
 
   void Data(ioSize length, std::size_t got, Progress& progress) {
     if (begin_.sizeKnown && length - 1 > begin_.size - received_) {
-      throw Failure("the sender on " + options_.from + " sent more than the " + std::to_string(begin_.size) +
+      throw Failure("the sender on " + name_ + " sent more than the " + std::to_string(begin_.size) +
                     " bytes it announced");
     }
     Take(piece_.data() + 1, got - 1, progress);
@@ -344,17 +424,17 @@ class Receiver {
   void End(ioSize length, std::size_t got) {
     TransferEnd end;
     std::string problem = got == length ? DecodeEnd(piece_.data(), got, &end) : "a final message that is too long";
-    if (!problem.empty()) throw Failure(options_.from + " carries " + problem);
+    if (!problem.empty()) throw Failure(name_ + " carries " + problem);
     if (end.id != begin_.id) {
-      throw Failure("the final message on " + options_.from + " belongs to another transfer: two senders on one FIFO?");
+      throw Failure("the final message on " + name_ + " belongs to another transfer: two senders on one FIFO?");
     }
     if (end.size != received_) {
-      throw Failure("size mismatch on " + options_.from + ": " + std::to_string(received_) +
+      throw Failure("size mismatch on " + name_ + ": " + std::to_string(received_) +
                     " bytes received, the sender's final message says " + std::to_string(end.size));
     }
     const TransferDigest digest = hash_.Digest();
     if (end.digest != digest) {
-      throw Failure("digest mismatch on " + options_.from + ": the bytes received hash to " + DigestText(digest) +
+      throw Failure("digest mismatch on " + name_ + ": the bytes received hash to " + DigestText(digest) +
                     ", the sender's final message says " + DigestText(end.digest));
     }
   }
@@ -363,6 +443,7 @@ class Receiver {
   OutputFile& output_;
   Watchdog& watchdog_;
   const RecvOptions& options_;
+  const std::string name_;
   std::vector<std::uint8_t> piece_;
   TransferBegin begin_;
   TransferHash hash_;
@@ -375,27 +456,17 @@ int RunRecv(const RecvOptions& options) {
   Watchdog watchdog("recv", options.timeout);
   // Before the FIFO: a bad --out fails at once, not once a sender came.
   OutputFile output(options.out);
-  watchdog.SetTemporary(output.Temporary());
+  watchdog.RemoveAtEnd(output.Temporary());
 
-  watchdog.Expect("a writer to open " + options.from);
-  boost::intrusive_ptr<IByteDataInputEx> pipe = OpenForReading(options.from);
-  boost::intrusive_ptr<IByteDataOutput> replies;
-  if (!options.reply.empty()) {
-    watchdog.Expect("a reader to open " + options.reply + " (send --reply)");
-    try {
-      replies = DataOutputPipe::Create(options.reply, false);
-    } catch (const std::exception& e) {
-      throw Failure("cannot open " + options.reply + " for writing: " + Describe(e));
-    }
-  } else {
-    replies = DataOutputFF::Create(Ostrel::ioPath());
-  }
-  // Unthreaded: this thread pulls each length, then the payload in pieces.
-  boost::intrusive_ptr<IDataChannel> channel = CommunicationChannel::Create(pipe, replies, false);
+  Link link = OpenLink("recv", options.from, options.listen, options.reply, false, options.timeout, watchdog);
+  // Unthreaded: this thread pulls each length, then the payload in pieces;
+  // the largest accepted message is handed on for a reader thread's sake.
+  boost::intrusive_ptr<IDataChannel> channel =
+      CommunicationChannel::Create(link.input, link.output, false, nullptr, options.maxMessage);
 
-  Receiver receiver(*channel, output, watchdog, options);
+  Receiver receiver(*channel, output, watchdog, options, link.name);
   auto reply = [&](bool written, const std::string& text) {
-    if (options.reply.empty()) return;
+    if (link.replyName.empty()) return;
     TransferReply answer;
     answer.written = written;
     answer.id = receiver.Begin().id;
@@ -405,11 +476,11 @@ int RunRecv(const RecvOptions& options) {
     channel->Write(nullptr, 0);
   };
   try {
-    watchdog.Expect("data on " + options.from);
+    watchdog.Expect("data on " + link.name);
     receiver.Run();
     watchdog.Idle();
     output.Finish();
-    watchdog.Commit([&] { output.Commit(); });
+    watchdog.Commit(output.Temporary(), [&] { output.Commit(); });
   } catch (const std::exception& e) {
     reply(false, Describe(e));
     throw;

@@ -3,6 +3,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -55,15 +56,15 @@ void Watchdog::Idle() {
   what_.clear();
 }
 
-void Watchdog::SetTemporary(std::string path) {
+void Watchdog::RemoveAtEnd(const std::string& path) {
   std::lock_guard<std::mutex> hold(mutex_);
-  temporary_ = std::move(path);
+  if (!path.empty()) removals_.push_back(path);
 }
 
-void Watchdog::Commit(const std::function<void()>& commit) {
+void Watchdog::Commit(const std::string& path, const std::function<void()>& commit) {
   std::lock_guard<std::mutex> hold(mutex_);
   commit();
-  temporary_.clear();
+  removals_.erase(std::remove(removals_.begin(), removals_.end(), path), removals_.end());
 }
 
 void Watchdog::Run() {
@@ -95,7 +96,7 @@ void Watchdog::Run() {
 }
 
 void Watchdog::End(const std::string& line, int code) {
-  if (!temporary_.empty()) unlink(temporary_.c_str());
+  for (const std::string& path : removals_) unlink(path.c_str());
   // write(2), not stdio: the main thread may hold a stream's lock.
   const std::string text = "ostrelio " + command_ + ": " + line + "\n";
   if (write(STDERR_FILENO, text.data(), text.size()) < 0) {

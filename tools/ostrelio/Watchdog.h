@@ -9,12 +9,13 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace ostrelio {
 
 // Ends the process, from a thread of its own, when the wait for a peer or a
 // stalled transfer lasts longer than the timeout, and when SIGINT, SIGTERM or
-// SIGHUP arrives: it removes the registered temporary file, prints one line
+// SIGHUP arrives: it removes the registered files, prints one line
 // ("ostrelio <command>: ...") and exits with 1 on a timeout, 128 + the signal
 // on a stop. The library's pipe open blocks in open(2) and a stalled read in
 // read(2), where nothing else can reach them.
@@ -38,12 +39,13 @@ class Watchdog {
   // Bytes moved: the clock starts again. Cheap enough for every piece.
   void Advance() { progress_.fetch_add(1, std::memory_order_relaxed); }
 
-  // The file to remove when the watchdog ends the process; empty: none.
-  void SetTemporary(std::string path);
-  // Runs `commit` (the rename of the temporary) so that the watchdog never
-  // ends the process halfway: either before it, removing the temporary, or
-  // after it, removing nothing. The temporary is forgotten when it returns.
-  void Commit(const std::function<void()>& commit);
+  // A file to remove when the watchdog ends the process (a temporary, a
+  // listener's socket file); an empty path is ignored.
+  void RemoveAtEnd(const std::string& path);
+  // Runs `commit` (the rename of a temporary, the removal of a socket file)
+  // so that the watchdog never ends the process halfway: either before it,
+  // removing `path`, or after it, leaving `path` alone from then on.
+  void Commit(const std::string& path, const std::function<void()>& commit);
 
  private:
   void Run();
@@ -56,7 +58,7 @@ class Watchdog {
   std::atomic<unsigned long> progress_{0};
   std::mutex mutex_;  // guards everything below, and ending the process
   std::string what_;  // empty: not waiting for a peer
-  std::string temporary_;
+  std::vector<std::string> removals_;
   unsigned long seen_ = 0;
   std::chrono::steady_clock::time_point since_;
   bool stopping_ = false;

@@ -79,6 +79,15 @@ constexpr char kJsonRule[] =
     "JSON, UTF-8: in a text that is not UTF-8 each invalid sequence becomes U+FFFD, and KEY_bytes holds its exact "
     "bytes in hex";
 
+// A usage error, after parsing, unless `app` got `one` or `other`.
+void RequireOne(CLI::App* app, const char* one, const char* other) {
+  app->parse_complete_callback([app, one, other] {
+    if (app->count(one) == 0 && app->count(other) == 0) {
+      throw CLI::RequiredError(std::string(one) + " or " + other);
+    }
+  });
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -134,32 +143,58 @@ int main(int argc, char** argv) {
   ostrelio::SendOptions sendOptions;
   CLI::App* send = app.add_subcommand(
       "send",
-      "Send FILE over a FIFO as channel messages with a final size and digest; with --reply, exit 0 only once "
-      "the receiver confirmed the file written");
+      "Send FILE over a FIFO or a socket as channel messages with a final size and digest; over a socket or "
+      "with --reply, exit 0 only once the receiver confirmed the file written");
   send->add_option("FILE", sendOptions.file, "What to send, read to its end: a file, a device, a FIFO, - for standard input")
       ->required();
-  send->add_option("--to", sendOptions.to, "The FIFO to write (an existing one; recv opens its other end)")->required();
-  send->add_option("--reply", sendOptions.reply, "A FIFO to read the receiver's confirmation from (recv --reply, the same FIFO)");
+  CLI::Option* sendTo = send->add_option("--to", sendOptions.to,
+                       "The FIFO to write (an existing one; recv opens its other end), or a socket address to connect to: "
+                       "unix:/path, unix:@name, tcp://host:port");
+  send->add_option("--listen", sendOptions.listen,
+                   "A socket address to wait on for one recv --from; port 0 picks a free port, printed on standard error")
+      ->excludes(sendTo);
+  RequireOne(send, "--to", "--listen");
+  send->add_option("--reply", sendOptions.reply,
+                   "A FIFO to read the receiver's confirmation from (recv --reply, the same FIFO); a socket needs none");
   send->add_option("--chunk", sendOptions.chunk, "Payload bytes per message")
       ->capture_default_str()
       ->check(CLI::Range(1ull, 64ull << 20));
   send->add_option("--timeout", sendOptions.timeout, "Give up after SECONDS without a peer or without progress (0: never)")
       ->capture_default_str()
       ->check(CLI::Range(0.0, 1e9));
+  send->footer(
+      "Examples:\n"
+      "  mkfifo /tmp/f /tmp/r; ostrelio send film.bin --to /tmp/f --reply /tmp/r\n"
+      "  ostrelio send film.bin --to unix:/tmp/film.sock\n"
+      "  ostrelio send film.bin --to tcp://otherhost:7000 --timeout 30\n"
+      "  ostrelio send film.bin --listen tcp://127.0.0.1:0      # then recv --from the address printed");
 
   ostrelio::RecvOptions recvOptions;
   CLI::App* recv = app.add_subcommand(
-      "recv", "Receive a file that ostrelio send writes into a FIFO; keep it only when its size and digest match");
-  recv->add_option("--from", recvOptions.from, "The FIFO to read")->required();
+      "recv", "Receive a file that ostrelio send writes into a FIFO or a socket; keep it only when its size and digest match");
+  CLI::Option* recvFrom = recv->add_option("--from", recvOptions.from,
+                       "The FIFO to read, or a socket address to connect to (send --listen): unix:/path, unix:@name, "
+                       "tcp://host:port");
+  recv->add_option("--listen", recvOptions.listen,
+                   "A socket address to wait on for one send --to; port 0 picks a free port, printed on standard error")
+      ->excludes(recvFrom);
+  RequireOne(recv, "--from", "--listen");
   recv->add_option("--out", recvOptions.out,
                    "Where to write the file, replaced only once all of it arrived and matched (default: standard output)");
-  recv->add_option("--reply", recvOptions.reply, "A FIFO to tell the sender the outcome on (send --reply, the same FIFO)");
+  recv->add_option("--reply", recvOptions.reply,
+                   "A FIFO to tell the sender the outcome on (send --reply, the same FIFO); a socket needs none");
   recv->add_option("--max-message", recvOptions.maxMessage, "Refuse messages announcing more bytes than this")
       ->capture_default_str()
       ->check(CLI::Range(1ull, (1ull << 63) - 1));
   recv->add_option("--timeout", recvOptions.timeout, "Give up after SECONDS without a peer or without progress (0: never)")
       ->capture_default_str()
       ->check(CLI::Range(0.0, 1e9));
+  recv->footer(
+      "Examples:\n"
+      "  ostrelio recv --from /tmp/f --reply /tmp/r --out copy.bin\n"
+      "  ostrelio recv --listen unix:/tmp/film.sock --out copy.bin\n"
+      "  ostrelio recv --listen tcp://127.0.0.1:0 --out copy.bin   # prints the port it got\n"
+      "  ostrelio recv --from tcp://otherhost:7000 --out copy.bin");
 
   std::string framesFile;
   bool framesJson = false;
