@@ -4,6 +4,7 @@
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -394,6 +395,30 @@ TEST(Transfer, AStoppedOrStalledTransferLeavesTheEarlierFile) {
   }
 }
 
+// A file size limit makes a write fail midway, as a full disk does, through
+// the temporary file.
+TEST(Transfer, AWriteFailingMidwayLeavesTheEarlierFile) {
+  TempDir dir;
+  const std::string fifo = MakeFifo(dir, "transfer"), source = dir.File("source"), target = dir.File("target");
+  WriteFile(source, RandomBytes(3 << 20));
+  WriteFile(target, kEarlier);
+  // Ignored signals stay ignored in a child: the write then fails with EFBIG.
+  struct sigaction ignore {}, previous {};
+  ignore.sa_handler = SIG_IGN;
+  sigaction(SIGXFSZ, &ignore, &previous);
+  Tool recv(dir, {"recv", "--from", fifo, "--out", target});
+  sigaction(SIGXFSZ, &previous, nullptr);
+  // recv waits in the FIFO's open until the sender comes.
+  const struct rlimit limit = {1 << 20, 1 << 20};
+  ASSERT_EQ(0, prlimit(recv.pid(), RLIMIT_FSIZE, &limit, nullptr));
+  Tool send(dir, {"send", source, "--to", fifo});
+  EXPECT_EQ(1, recv.Wait());
+  EXPECT_EQ("ostrelio recv: writing " + target + " failed after 1048576 bytes: File too large\n", recv.Err());
+  EXPECT_EQ(1, send.Wait());
+  EXPECT_EQ(kEarlier, ReadFile(target));
+  EXPECT_TRUE(Leftovers(target).empty());
+}
+
 TEST(Transfer, TimeoutsNameTheFifoThatHadNoPeer) {
   TempDir dir;
   const std::string fifo = MakeFifo(dir, "transfer"), replies = MakeFifo(dir, "replies");
@@ -406,6 +431,10 @@ TEST(Transfer, TimeoutsNameTheFifoThatHadNoPeer) {
   EXPECT_EQ(1, recv.code);
   EXPECT_EQ("ostrelio recv: timed out after 0.5 s waiting for a writer to open " + fifo + "\n", recv.err);
   EXPECT_TRUE(Leftovers(dir.File("target")).empty());
+
+  const Finished frames = RunTool(dir, {"frames", fifo, "--timeout", "0.5"});
+  EXPECT_EQ(1, frames.code);
+  EXPECT_EQ("ostrelio frames: timed out after 0.5 s waiting for a writer to open " + fifo + "\n", frames.err);
 
   // A receiver without the reply path: the sender's wait for it ends too.
   Tool receiver(dir, {"recv", "--from", fifo, "--out", dir.File("target")});

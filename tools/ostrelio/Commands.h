@@ -45,7 +45,8 @@ struct RecvOptions {
   double timeout = 0;
 };
 int RunRecv(const RecvOptions& options);
-int RunFrames(const std::string& file, bool json);
+// `timeout` seconds for a FIFO's writer and for each read; 0: none.
+int RunFrames(const std::string& file, bool json, double timeout);
 int RunTempName();
 int RunPipeName();
 int RunVolume(const std::string& path, bool json);

@@ -11,6 +11,7 @@
 #include "Json.h"
 #include "Output.h"
 #include "TransferFormat.h"
+#include "Watchdog.h"
 
 namespace ostrelio {
 namespace {
@@ -36,8 +37,13 @@ boost::intrusive_ptr<Ostrel::Core::IByteDataInput> OpenCapture(const std::string
 
 }  // namespace
 
-int RunFrames(const std::string& file, bool json) {
+int RunFrames(const std::string& file, bool json, double timeout) {
+  Watchdog watchdog("frames", timeout);
+  const bool standardInput = file.empty() || file == "-";
+  // A FIFO's open waits for its writer.
+  watchdog.Expect("a writer to open " + (standardInput ? std::string("standard input") : file));
   boost::intrusive_ptr<Ostrel::Core::IByteDataInput> input = OpenCapture(file);
+  watchdog.Expect("data on " + (standardInput ? std::string("standard input") : file));
 
   // Frames go out as they are decoded, one per line: a capture may hold
   // millions. The library makes each value; only the brackets are ours.
@@ -76,6 +82,7 @@ int RunFrames(const std::string& file, bool json) {
   std::vector<Ostrel::byte> buffer(64 * 1024);
   for (;;) {
     const Ostrel::ioSize got = input->Read(buffer.data(), buffer.size());
+    watchdog.Advance();
     if (got == 0) break;
     decoder.Feed(buffer.data(), static_cast<std::size_t>(got));
     if (got < buffer.size()) break;

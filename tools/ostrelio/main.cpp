@@ -202,6 +202,11 @@ int main(int argc, char** argv) {
       "frames", "Decode a captured channel byte stream: offset, length, the transfer message kind and first bytes of each message");
   frames->add_option("FILE", framesFile, "The capture (default: standard input)");
   frames->add_flag("--json", framesJson, "Machine-readable output: one JSON object");
+  double framesTimeout = 0;
+  frames->add_option("--timeout", framesTimeout,
+                     "Give up after SECONDS without a writer on a FIFO or without data (0: never)")
+      ->capture_default_str()
+      ->check(CLI::Range(0.0, 1e9));
 
   CLI::App* tempname = app.add_subcommand("tempname", "Print a new temporary-file name");
   CLI::App* pipename = app.add_subcommand("pipename", "Print a new pipe name");
@@ -250,7 +255,7 @@ int main(int argc, char** argv) {
     if (echo->parsed()) return ostrelio::RunEcho(echoOptions);
     if (send->parsed()) return ostrelio::RunSend(sendOptions);
     if (recv->parsed()) return ostrelio::RunRecv(recvOptions);
-    if (frames->parsed()) return ostrelio::RunFrames(framesFile, framesJson);
+    if (frames->parsed()) return ostrelio::RunFrames(framesFile, framesJson, framesTimeout);
     if (tempname->parsed()) return ostrelio::RunTempName();
     if (pipename->parsed()) return ostrelio::RunPipeName();
     if (volume->parsed()) return ostrelio::RunVolume(volumePath, volumeJson);
