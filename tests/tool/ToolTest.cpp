@@ -469,8 +469,9 @@ TEST(Tool, ErrorLinesNameThePathAndTheCause) {
   ASSERT_EQ(0, chmod(dir.path().c_str(), 01777));  // for the other user's runs and logs
   const std::string missing = dir.File("missing"), folder = dir.File("folder");
   const std::string locked = dir.File("locked"), inLocked = dir.File("locked/file");
-  const std::string secret = dir.File("secret");
+  const std::string secret = dir.File("secret"), notUtf8 = dir.File("bad\xff");
   ASSERT_EQ(0, mkdir(folder.c_str(), 0755));
+  ASSERT_EQ(0, mkdir(notUtf8.c_str(), 0755));
   ASSERT_EQ(0, mkdir(locked.c_str(), 0700));
   std::ofstream(inLocked) << "x";
   std::ofstream(secret) << "x";
@@ -496,6 +497,7 @@ TEST(Tool, ErrorLinesNameThePathAndTheCause) {
       {{"created", missing}, false, 1, missing, kMissing},
       {{"created", inLocked}, true, 1, inLocked, kDenied},
       {{"created", folder}, false, 0, "", ""},
+      {{"created", notUtf8}, false, 1, notUtf8, "the query takes UTF-8 paths only"},
   };
   const passwd* other = OtherUser();
   for (const Row& row : rows) {

@@ -26,6 +26,7 @@ class FifoLink : public Link {
         RemoveLeftovers();
         throw Failure("cannot create the FIFO " + *fifo + ": " + std::strerror(error));
       }
+      // Registered as made, so that a failure removes what was made.
       made_.push_back(*fifo);
       RemoveAtEnd(made_, "FIFOs removed");
     }

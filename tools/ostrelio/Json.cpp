@@ -20,8 +20,18 @@ std::string Hex(const void* data, std::size_t size, const char* separator) {
   return hex;
 }
 
+namespace {
+
+std::string WithReplacements(const std::string& text) {
+  return Json::parse(DumpJson(Json(text))).get<std::string>();
+}
+
+}  // namespace
+
+bool IsUtf8(const std::string& text) { return WithReplacements(text) == text; }
+
 void SetText(Json& object, const std::string& key, const std::string& text) {
-  const std::string valid = Json::parse(DumpJson(Json(text))).get<std::string>();
+  const std::string valid = WithReplacements(text);
   object[key] = valid;
   if (valid == text) return;
   object[key + "_bytes"] = Hex(text.data(), text.size());

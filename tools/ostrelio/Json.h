@@ -21,6 +21,9 @@ void SetText(Json& object, const std::string& key, const std::string& text);
 // As SetText, and null for an empty text.
 void SetTextOrNull(Json& object, const std::string& key, const std::string& text);
 
+// True when `text` is valid UTF-8.
+bool IsUtf8(const std::string& text);
+
 // The bytes as lowercase hex digits, `separator` between two bytes.
 std::string Hex(const void* data, std::size_t size, const char* separator = "");
 

@@ -65,7 +65,10 @@ int RunVolume(const std::string& path, bool json) {
 int RunCreated(const std::string& path) {
   RequireExisting(path);
   const std::string created = Ostrel::Core::GetFileCreationDateString(Ostrel::ioPath(path));
-  if (created.empty()) throw Failure("no creation date for " + path + ": the filesystem records none");
+  if (created.empty()) {
+    throw Failure("no creation date for " + path + ": " +
+                  (IsUtf8(path) ? "the filesystem records none" : "the query takes UTF-8 paths only"));
+  }
   Print(created + "\n");
   return 0;
 }
