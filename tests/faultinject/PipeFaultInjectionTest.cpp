@@ -1,21 +1,19 @@
 // Every system call of a pipe transfer failed in turn, with each of EINTR,
-// EIO, EPIPE, a 1-byte short count and end of file: the wrappers below stand
-// in for open, read, write and close of the library's objects (linked with
-// --wrap), and count only the calls on the FIFO under test.
+// EIO, EPIPE, a 1-byte short count and end of file, through the wrapped calls
+// of SyscallFaults. What the pipe must do at each point is a row of a table:
+// the result with either protocol, the bytes that moved and every log line.
 
 #include <fcntl.h>
-#include <stdarg.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <cstring>
 #include <filesystem>
-#include <functional>
 #include <iostream>
 #include <memory>
+#include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gmock/gmock.h>
@@ -29,131 +27,25 @@
 #include <Ostrel/Protocols/ByteDataOutputDefaultProtocol.h>
 #include <Ostrel/Protocols/ByteDataOutputRawProtocol.h>
 
+#include "ErrorItems.h"
+#include "SyscallFaults.h"
 #include "TestSupport.h"
-
-enum class Fault { kNone, kEintr, kEio, kEpipe, kShort, kEof };
-
-namespace {
-
-struct Injector {
-  std::string path;     // opens of this path are counted
-  int descriptor = -1;  // and reads, writes and closes of what it opened
-  int calls = 0;
-  int failAt = 0;  // 1-based; 0: never
-  Fault fault = Fault::kNone;
-  std::vector<std::string> trace;  // the counted calls, in order
-};
-
-Injector injector;
-
-// The fault to apply to this counted call, if any.
-Fault Next(const char* name) {
-  injector.trace.push_back(name);
-  return ++injector.calls == injector.failAt ? injector.fault : Fault::kNone;
-}
-
-int ErrnoOf(Fault fault) {
-  switch (fault) {
-    case Fault::kEintr:
-      return EINTR;
-    case Fault::kEio:
-      return EIO;
-    case Fault::kEpipe:
-      return EPIPE;
-    default:
-      return 0;
-  }
-}
-
-}  // namespace
-
-extern "C" {
-int __real_open(const char* path, int flags, ...);
-ssize_t __real_read(int fd, void* buffer, size_t size);
-ssize_t __real_write(int fd, const void* buffer, size_t size);
-int __real_close(int fd);
-
-int __wrap_open(const char* path, int flags, ...) {
-  mode_t mode = 0;
-  if (flags & (O_CREAT | O_TMPFILE)) {
-    va_list args;
-    va_start(args, flags);
-    mode = static_cast<mode_t>(va_arg(args, int));
-    va_end(args);
-  }
-  if (injector.path.empty() || injector.path != path) return __real_open(path, flags, mode);
-  if (const int error = ErrnoOf(Next("open"))) {
-    errno = error;
-    return -1;
-  }
-  const int fd = __real_open(path, flags, mode);
-  injector.descriptor = fd;
-  return fd;
-}
-
-ssize_t __wrap_read(int fd, void* buffer, size_t size) {
-  if (fd < 0 || fd != injector.descriptor) return __real_read(fd, buffer, size);
-  const Fault fault = Next("read");
-  if (const int error = ErrnoOf(fault)) {
-    errno = error;
-    return -1;
-  }
-  if (fault == Fault::kShort) return __real_read(fd, buffer, 1);
-  if (fault == Fault::kEof) return 0;
-  return __real_read(fd, buffer, size);
-}
-
-ssize_t __wrap_write(int fd, const void* buffer, size_t size) {
-  if (fd < 0 || fd != injector.descriptor) return __real_write(fd, buffer, size);
-  const Fault fault = Next("write");
-  if (const int error = ErrnoOf(fault)) {
-    errno = error;
-    return -1;
-  }
-  if (fault == Fault::kShort) return __real_write(fd, buffer, 1);
-  if (fault == Fault::kEof) return 0;
-  return __real_write(fd, buffer, size);
-}
-
-// A failed close still closes, as Linux does: nothing leaks.
-int __wrap_close(int fd) {
-  if (fd < 0 || fd != injector.descriptor) return __real_close(fd);
-  injector.descriptor = -1;
-  const int error = ErrnoOf(Next("close"));
-  const int result = __real_close(fd);
-  if (error != 0) {
-    errno = error;
-    return -1;
-  }
-  return result;
-}
-}
 
 namespace Ostrel {
 namespace Core {
 namespace {
 
 using ::testing::ElementsAre;
-using ::testing::IsEmpty;
+using ::testing::ElementsAreArray;
+using Testing::Fault;
+using Testing::SyscallFaults;
 
-const Fault kFaults[] = {Fault::kEintr, Fault::kEio, Fault::kEpipe, Fault::kShort, Fault::kEof};
-
-const char* NameOf(Fault fault) {
-  switch (fault) {
-    case Fault::kEintr:
-      return "EINTR";
-    case Fault::kEio:
-      return "EIO";
-    case Fault::kEpipe:
-      return "EPIPE";
-    case Fault::kShort:
-      return "1-byte short count";
-    case Fault::kEof:
-      return "end of file";
-    default:
-      return "none";
-  }
-}
+const Fault kEintr = Fault::Errno(EINTR);
+const Fault kEio = Fault::Errno(EIO);
+const Fault kEpipe = Fault::Errno(EPIPE);
+const Fault kShort = Fault::ShortCount();
+const Fault kEof = Fault::EndOfFile();
+const Fault kFaults[] = {kEintr, kEio, kEpipe, kShort, kEof};
 
 size_t OpenDescriptors() {
   return static_cast<size_t>(
@@ -166,60 +58,59 @@ std::vector<byte> Pattern(size_t size) {
   return data;
 }
 
-size_t CountEqual(const std::vector<std::string>& lines, const std::string& text) {
-  return static_cast<size_t>(std::count(lines.begin(), lines.end(), text));
-}
-
-// The "Trying to ..." lines: one per system call asked for.
-size_t CountAttempts(const std::vector<std::string>& lines, const std::string& tail) {
-  return static_cast<size_t>(std::count_if(lines.begin(), lines.end(), [&](const std::string& l) {
-    return l.size() > tail.size() && l.compare(l.size() - tail.size(), tail.size(), tail) == 0;
-  }));
-}
-
-// What one run saw.
+// What one transfer did.
 struct Run {
-  bool threw = false;
-  int thrownErrno = 0;
+  int thrownErrno = 0;  // of the IOException, 0 when none came
+  std::string throwFile;
   ioSize result = 0;
-  std::vector<byte> moved;  // the bytes that reached the buffer or the FIFO
-  std::vector<Testing::LogLine> lines;
-  std::vector<std::string> Texts(google::LogSeverity severity) const {
-    std::vector<std::string> texts;
-    for (const auto& l : lines) {
-      if (l.severity == severity) {
-        std::string t = l.text;
-        while (!t.empty() && t.back() == '\n') t.pop_back();
-        texts.push_back(t);
-      }
-    }
-    return texts;
+  ioSize moved = 0;  // bytes that reached the buffer or the FIFO, as sent
+  std::vector<std::string> log;  // "<I|W|E> <text>"
+  std::vector<std::string> calls;
+  int opened = -1;
+};
+
+std::vector<std::string> LogOf(const Testing::LogCapture& capture) {
+  std::vector<std::string> lines;
+  for (const Testing::LogLine& line : capture.Lines()) {
+    std::string text = line.text;
+    while (!text.empty() && text.back() == '\n') text.pop_back();
+    lines.push_back(std::string(1, "IWEF"[line.severity]) + " " + text);
   }
-};
+  return lines;
+}
 
-// One direction of transfer, its texts and how to run it once.
-struct Direction {
-  const char* name;
-  const char* call;  // "read" or "write"
-  ioSize size;
-  const char* openFailed;
-  const char* closeFailed;
-  const char* interrupted;
-  const char* failedPrefix;
-  const char* moved;
-  const char* attemptTail;
-  std::function<Run(const std::string& fifo, bool defaultProtocol)> run;
-};
+size_t Agreeing(const std::vector<byte>& got, const std::vector<byte>& sent) {
+  size_t same = 0;
+  while (same < got.size() && same < sent.size() && got[same] == sent[same]) ++same;
+  return same;
+}
 
-Run ReadOnce(const std::string& fifo, bool defaultProtocol) {
+// Opens the pipe and moves its whole size once, with `faults` watching the
+// FIFO: the pipe's own descriptor is the only one counted.
+template <class Transfer>
+Run Once(const std::string& fifo, SyscallFaults& faults, Transfer transfer) {
+  Run run;
+  Testing::LogCapture log;
+  faults.WatchPath(fifo);
+  try {
+    run.result = transfer(&run.moved);
+  } catch (const IOException& e) {
+    run.thrownErrno = *boost::get_error_info<TagSystemErrorCode>(e);
+    run.throwFile = Testing::ThrowFile(e);
+  }
+  faults.StopWatching();
+  run.log = LogOf(log);
+  run.calls = faults.Trace();
+  run.opened = faults.LastOpened();
+  return run;
+}
+
+Run ReadOnce(const std::string& fifo, bool defaultProtocol, SyscallFaults& faults) {
   const std::vector<byte> sent = Pattern(3000);
   // Holding the FIFO open for writing lets the pipe's open return at once.
   const int writer = __real_open(fifo.c_str(), O_RDWR);
   EXPECT_EQ(__real_write(writer, sent.data(), sent.size()), 3000);
-  Run run;
-  Testing::LogCapture log;
-  injector.path = fifo;
-  try {
+  const Run run = Once(fifo, faults, [&](ioSize* moved) {
     std::unique_ptr<IByteDataInputProtocol> protocol;
     if (defaultProtocol) {
       protocol = std::make_unique<ByteDataInputDefaultProtocol>();
@@ -227,29 +118,19 @@ Run ReadOnce(const std::string& fifo, bool defaultProtocol) {
       protocol = std::make_unique<ByteDataInputRawProtocol>();
     }
     auto pipe = DataInputPipe::Create(fifo, std::move(protocol), false);
-    std::vector<byte> buffer(3000, 0);
-    run.result = pipe->Read(buffer.data(), buffer.size());
-    // What arrived: the bytes matching what was sent, from the start.
-    size_t arrived = 0;
-    while (arrived < buffer.size() && buffer[arrived] == sent[arrived]) ++arrived;
-    run.moved.assign(buffer.begin(), buffer.begin() + static_cast<long>(arrived));
-  } catch (const IOException& e) {
-    run.threw = true;
-    run.thrownErrno = *boost::get_error_info<TagSystemErrorCode>(e);
-  }
-  injector.path.clear();
-  run.lines = log.Lines();
+    std::vector<byte> buffer(sent.size(), 0);
+    const ioSize result = pipe->Read(buffer.data(), buffer.size());
+    *moved = Agreeing(buffer, sent);
+    return result;
+  });
   __real_close(writer);
   return run;
 }
 
-Run WriteOnce(const std::string& fifo, bool defaultProtocol) {
+Run WriteOnce(const std::string& fifo, bool defaultProtocol, SyscallFaults& faults) {
   const std::vector<byte> sent = Pattern(2500);
   const int reader = __real_open(fifo.c_str(), O_RDWR | O_NONBLOCK);
-  Run run;
-  Testing::LogCapture log;
-  injector.path = fifo;
-  try {
+  Run run = Once(fifo, faults, [&](ioSize*) {
     std::unique_ptr<IByteDataOutputProtocol> protocol;
     if (defaultProtocol) {
       protocol = std::make_unique<ByteDataOutputDefaultProtocol>();
@@ -257,139 +138,275 @@ Run WriteOnce(const std::string& fifo, bool defaultProtocol) {
       protocol = std::make_unique<ByteDataOutputRawProtocol>();
     }
     auto pipe = DataOutputPipe::Create(fifo, std::move(protocol), false);
-    run.result = pipe->Write(sent.data(), sent.size());
-  } catch (const IOException& e) {
-    run.threw = true;
-    run.thrownErrno = *boost::get_error_info<TagSystemErrorCode>(e);
-  }
-  injector.path.clear();
-  run.lines = log.Lines();
+    return pipe->Write(sent.data(), sent.size());
+  });
+  std::vector<byte> arrived;
   byte chunk[8192];
   ssize_t n;
-  while ((n = __real_read(reader, chunk, sizeof chunk)) > 0) run.moved.insert(run.moved.end(), chunk, chunk + n);
+  while ((n = __real_read(reader, chunk, sizeof chunk)) > 0) arrived.insert(arrived.end(), chunk, chunk + n);
   __real_close(reader);
+  EXPECT_EQ(Agreeing(arrived, sent), arrived.size()) << "bytes arrived that were not sent, or out of order";
+  run.moved = arrived.size();
   return run;
 }
 
-const Direction kInput = {"input",
-                          "read",
-                          3000,
-                          "Failed to open the input pipe ",
-                          "Failed to close descriptor of an input pipe",
-                          "The read syscall has been interrupted. Trying to read again...",
-                          "Read failed, errno == ",
-                          " bytes have been read",
-                          " bytes from the input pipe",
-                          ReadOnce};
-const Direction kOutput = {"output",
-                           "write",
-                           2500,
-                           "Failed to open the output pipe ",
-                           "Failed to close descriptor of an output pipe",
-                           "The write syscall has been interrupted. Trying to write again...",
-                           "Write failed, errno == ",
-                           " bytes have been written",
-                           " bytes to the output pipe",
-                           WriteOnce};
+// One injection point: the `ordinal`th call named `call` of a clean transfer
+// fails with `fault`, and what the pipe must do then.
+struct Point {
+  const char* call;
+  int ordinal;
+  Fault fault;
+  int thrownErrno;       // of the IOException out of Create; 0 when none
+  ioSize resultDefault;  // Read or Write with the Default protocol
+  ioSize resultRaw;      // and with the Raw protocol
+  ioSize moved;
+  std::vector<std::string> log;  // {fifo} and {fd}: the FIFO's path and the pipe's descriptor
+};
+
+struct Direction {
+  const char* name;
+  ioSize size;
+  std::vector<std::string> cleanCalls;
+  const char* throwFile;
+  Run (*once)(const std::string& fifo, bool defaultProtocol, SyscallFaults& faults);
+  std::vector<Point> points;
+};
+
+std::string Filled(std::string line, const std::string& fifo, int descriptor) {
+  for (const auto& [mark, value] : {std::pair<std::string, std::string>{"{fifo}", fifo},
+                                    std::pair<std::string, std::string>{"{fd}", std::to_string(descriptor)}}) {
+    const size_t at = line.find(mark);
+    if (at != std::string::npos) line.replace(at, mark.size(), value);
+  }
+  return line;
+}
+
+std::string TryRead(int n) { return "I Trying to read " + std::to_string(n) + " bytes from the input pipe"; }
+std::string Read(int n) { return "I " + std::to_string(n) + " bytes have been read"; }
+std::string TryWrite(int n) { return "I Trying to write " + std::to_string(n) + " bytes to the output pipe"; }
+std::string Written(int n) { return "I " + std::to_string(n) + " bytes have been written"; }
+
+const char kReadOpened[] = "I The pipe {fifo} has been opened for reading successfully, id == {fd}";
+const char kReadClosing[] = "I Closing input pipe";
+const char kReadInterrupted[] = "I The read syscall has been interrupted. Trying to read again...";
+const char kReadEof[] = "W The read syscall returned EOF. The other process probably has crashed.";
+const char kWriteOpened[] = "I The pipe {fifo} has been opened for writing successfully, id == {fd}";
+const char kWriteClosing[] = "I Closing output pipe";
+const char kWriteInterrupted[] = "I The write syscall has been interrupted. Trying to write again...";
+const char kOpenInterrupted[] = "W The open syscall has been interrupted by a signal";
+
+const Direction& Input() {
+  const std::string eintr = "E Read failed, errno == 4, descrption:Interrupted system call";
+  const std::string eio = "E Read failed, errno == 5, descrption:Input/output error";
+  const std::string eioReason = "E The read syscall failed, reason: Input/output error";
+  const std::string epipe = "E Read failed, errno == 32, descrption:Broken pipe";
+  const std::string epipeReason = "E The read syscall failed, reason: Broken pipe";
+  const std::string closeFailed = "W Failed to close descriptor of an input pipe";
+  const std::string openFailed = "E Failed to open the input pipe {fifo}";
+  static const Direction input = {
+      "input",
+      3000,
+      {"open", "read", "read", "read", "close"},
+      "DataInputPipe.cpp",
+      ReadOnce,
+      {
+          {"open", 1, kEintr, 0, 3000, 3000, 3000,
+           {kOpenInterrupted, kReadOpened, TryRead(1024), Read(1024), TryRead(1024), Read(1024), TryRead(952),
+            Read(952), kReadClosing}},
+          {"open", 1, kEio, EIO, 0, 0, 0, {openFailed}},
+          {"open", 1, kEpipe, EPIPE, 0, 0, 0, {openFailed}},
+
+          {"read", 1, kEintr, 0, 3000, 3000, 3000,
+           {kReadOpened, TryRead(1024), eintr, kReadInterrupted, TryRead(1024), Read(1024), TryRead(1024), Read(1024),
+            TryRead(952), Read(952), kReadClosing}},
+          {"read", 1, kEio, 0, 0, 0, 0, {kReadOpened, TryRead(1024), eio, eioReason, kReadClosing}},
+          {"read", 1, kEpipe, 0, 0, 0, 0, {kReadOpened, TryRead(1024), epipe, epipeReason, kReadClosing}},
+          {"read", 1, kShort, 0, 3000, 3000, 3000,
+           {kReadOpened, TryRead(1024), Read(1), TryRead(1024), Read(1024), TryRead(1024), Read(1024), TryRead(951),
+            Read(951), kReadClosing}},
+          {"read", 1, kEof, 0, 0, 0, 0, {kReadOpened, TryRead(1024), kReadEof, kReadClosing}},
+
+          {"read", 2, kEintr, 0, 3000, 3000, 3000,
+           {kReadOpened, TryRead(1024), Read(1024), TryRead(1024), eintr, kReadInterrupted, TryRead(1024), Read(1024),
+            TryRead(952), Read(952), kReadClosing}},
+          {"read", 2, kEio, 0, 0, 1024, 1024,
+           {kReadOpened, TryRead(1024), Read(1024), TryRead(1024), eio, eioReason, kReadClosing}},
+          {"read", 2, kEpipe, 0, 0, 1024, 1024,
+           {kReadOpened, TryRead(1024), Read(1024), TryRead(1024), epipe, epipeReason, kReadClosing}},
+          {"read", 2, kShort, 0, 3000, 3000, 3000,
+           {kReadOpened, TryRead(1024), Read(1024), TryRead(1024), Read(1), TryRead(1024), Read(1024), TryRead(951),
+            Read(951), kReadClosing}},
+          {"read", 2, kEof, 0, 0, 1024, 1024,
+           {kReadOpened, TryRead(1024), Read(1024), TryRead(1024), kReadEof, kReadClosing}},
+
+          {"read", 3, kEintr, 0, 3000, 3000, 3000,
+           {kReadOpened, TryRead(1024), Read(1024), TryRead(1024), Read(1024), TryRead(952), eintr, kReadInterrupted,
+            TryRead(952), Read(952), kReadClosing}},
+          {"read", 3, kEio, 0, 0, 2048, 2048,
+           {kReadOpened, TryRead(1024), Read(1024), TryRead(1024), Read(1024), TryRead(952), eio, eioReason,
+            kReadClosing}},
+          {"read", 3, kEpipe, 0, 0, 2048, 2048,
+           {kReadOpened, TryRead(1024), Read(1024), TryRead(1024), Read(1024), TryRead(952), epipe, epipeReason,
+            kReadClosing}},
+          {"read", 3, kShort, 0, 3000, 3000, 3000,
+           {kReadOpened, TryRead(1024), Read(1024), TryRead(1024), Read(1024), TryRead(952), Read(1), TryRead(951),
+            Read(951), kReadClosing}},
+          {"read", 3, kEof, 0, 0, 2048, 2048,
+           {kReadOpened, TryRead(1024), Read(1024), TryRead(1024), Read(1024), TryRead(952), kReadEof, kReadClosing}},
+
+          {"close", 1, kEintr, 0, 3000, 3000, 3000,
+           {kReadOpened, TryRead(1024), Read(1024), TryRead(1024), Read(1024), TryRead(952), Read(952), kReadClosing,
+            closeFailed}},
+          {"close", 1, kEio, 0, 3000, 3000, 3000,
+           {kReadOpened, TryRead(1024), Read(1024), TryRead(1024), Read(1024), TryRead(952), Read(952), kReadClosing,
+            closeFailed}},
+          {"close", 1, kEpipe, 0, 3000, 3000, 3000,
+           {kReadOpened, TryRead(1024), Read(1024), TryRead(1024), Read(1024), TryRead(952), Read(952), kReadClosing,
+            closeFailed}},
+      },
+  };
+  return input;
+}
+
+const Direction& Output() {
+  const std::string eintr = "E Write failed, errno == 4, descrption:Interrupted system call";
+  const std::string eio = "E Write failed, errno == 5, descrption:Input/output error";
+  const std::string epipe = "E Write failed, errno == 32, descrption:Broken pipe";
+  const std::string closeFailed = "W Failed to close descriptor of an output pipe";
+  const std::string openFailed = "E Failed to open the output pipe {fifo}";
+  static const Direction output = {
+      "output",
+      2500,
+      {"open", "write", "write", "write", "close"},
+      "DataOutputPipe.cpp",
+      WriteOnce,
+      {
+          {"open", 1, kEintr, 0, 2500, 2500, 2500,
+           {kOpenInterrupted, kWriteOpened, TryWrite(1024), Written(1024), TryWrite(1024), Written(1024),
+            TryWrite(452), Written(452), kWriteClosing}},
+          {"open", 1, kEio, EIO, 0, 0, 0, {openFailed}},
+          {"open", 1, kEpipe, EPIPE, 0, 0, 0, {openFailed}},
+
+          {"write", 1, kEintr, 0, 2500, 2500, 2500,
+           {kWriteOpened, TryWrite(1024), eintr, kWriteInterrupted, TryWrite(1024), Written(1024), TryWrite(1024),
+            Written(1024), TryWrite(452), Written(452), kWriteClosing}},
+          {"write", 1, kEio, 0, 0, 0, 0, {kWriteOpened, TryWrite(1024), eio, kWriteClosing}},
+          {"write", 1, kEpipe, 0, 0, 0, 0, {kWriteOpened, TryWrite(1024), epipe, kWriteClosing}},
+          {"write", 1, kShort, 0, 2500, 2500, 2500,
+           {kWriteOpened, TryWrite(1024), Written(1), TryWrite(1024), Written(1024), TryWrite(1024), Written(1024),
+            TryWrite(451), Written(451), kWriteClosing}},
+          // A write that moves nothing is a count like any other.
+          {"write", 1, kEof, 0, 2500, 2500, 2500,
+           {kWriteOpened, TryWrite(1024), Written(0), TryWrite(1024), Written(1024), TryWrite(1024), Written(1024),
+            TryWrite(452), Written(452), kWriteClosing}},
+
+          {"write", 2, kEintr, 0, 2500, 2500, 2500,
+           {kWriteOpened, TryWrite(1024), Written(1024), TryWrite(1024), eintr, kWriteInterrupted, TryWrite(1024),
+            Written(1024), TryWrite(452), Written(452), kWriteClosing}},
+          {"write", 2, kEio, 0, 0, 1024, 1024,
+           {kWriteOpened, TryWrite(1024), Written(1024), TryWrite(1024), eio, kWriteClosing}},
+          {"write", 2, kEpipe, 0, 0, 1024, 1024,
+           {kWriteOpened, TryWrite(1024), Written(1024), TryWrite(1024), epipe, kWriteClosing}},
+          {"write", 2, kShort, 0, 2500, 2500, 2500,
+           {kWriteOpened, TryWrite(1024), Written(1024), TryWrite(1024), Written(1), TryWrite(1024), Written(1024),
+            TryWrite(451), Written(451), kWriteClosing}},
+          {"write", 2, kEof, 0, 2500, 2500, 2500,
+           {kWriteOpened, TryWrite(1024), Written(1024), TryWrite(1024), Written(0), TryWrite(1024), Written(1024),
+            TryWrite(452), Written(452), kWriteClosing}},
+
+          {"write", 3, kEintr, 0, 2500, 2500, 2500,
+           {kWriteOpened, TryWrite(1024), Written(1024), TryWrite(1024), Written(1024), TryWrite(452), eintr,
+            kWriteInterrupted, TryWrite(452), Written(452), kWriteClosing}},
+          {"write", 3, kEio, 0, 0, 2048, 2048,
+           {kWriteOpened, TryWrite(1024), Written(1024), TryWrite(1024), Written(1024), TryWrite(452), eio,
+            kWriteClosing}},
+          {"write", 3, kEpipe, 0, 0, 2048, 2048,
+           {kWriteOpened, TryWrite(1024), Written(1024), TryWrite(1024), Written(1024), TryWrite(452), epipe,
+            kWriteClosing}},
+          {"write", 3, kShort, 0, 2500, 2500, 2500,
+           {kWriteOpened, TryWrite(1024), Written(1024), TryWrite(1024), Written(1024), TryWrite(452), Written(1),
+            TryWrite(451), Written(451), kWriteClosing}},
+          {"write", 3, kEof, 0, 2500, 2500, 2500,
+           {kWriteOpened, TryWrite(1024), Written(1024), TryWrite(1024), Written(1024), TryWrite(452), Written(0),
+            TryWrite(452), Written(452), kWriteClosing}},
+
+          {"close", 1, kEintr, 0, 2500, 2500, 2500,
+           {kWriteOpened, TryWrite(1024), Written(1024), TryWrite(1024), Written(1024), TryWrite(452), Written(452),
+            kWriteClosing, closeFailed}},
+          {"close", 1, kEio, 0, 2500, 2500, 2500,
+           {kWriteOpened, TryWrite(1024), Written(1024), TryWrite(1024), Written(1024), TryWrite(452), Written(452),
+            kWriteClosing, closeFailed}},
+          {"close", 1, kEpipe, 0, 2500, 2500, 2500,
+           {kWriteOpened, TryWrite(1024), Written(1024), TryWrite(1024), Written(1024), TryWrite(452), Written(452),
+            kWriteClosing, closeFailed}},
+      },
+  };
+  return output;
+}
+
+// The position (from 1) of the `ordinal`th `call` in `calls`, or 0.
+int Position(const std::vector<std::string>& calls, const std::string& call, int ordinal) {
+  for (size_t i = 0; i < calls.size(); ++i) {
+    if (calls[i] == call && --ordinal == 0) return static_cast<int>(i + 1);
+  }
+  return 0;
+}
 
 int pointsRun = 0;
 
-// Fails call N of a clean run's calls, for every N and every fault, and checks
-// each run against what the pipe promises.
-void InjectEverywhere(const Direction& d, bool defaultProtocol) {
+void InjectEverywhere(const Direction& d) {
   Testing::TempDir dir;
   const std::string fifo = Testing::MakeFifo(dir, "pipe");
-  const std::vector<byte> all = Pattern(d.size);
 
-  injector = Injector();
-  const Run clean = d.run(fifo, defaultProtocol);
-  const std::vector<std::string> calls = injector.trace;
-  ASSERT_THAT(calls, ElementsAre("open", d.call, d.call, d.call, "close"));
-  ASSERT_EQ(clean.result, d.size);
-  ASSERT_EQ(clean.moved, all);
-
-  for (int n = 1; n <= static_cast<int>(calls.size()); ++n) {
-    const std::string& call = calls[static_cast<size_t>(n - 1)];
-    const int readsBefore = static_cast<int>(std::count(calls.begin(), calls.begin() + (n - 1), std::string(d.call)));
+  // The table holds every fault at every call of a clean run, but the counts
+  // that open and close do not have.
+  std::set<std::string> expected;
+  for (int n = 1; n <= static_cast<int>(d.cleanCalls.size()); ++n) {
+    const std::string& call = d.cleanCalls[static_cast<size_t>(n - 1)];
+    const bool counts = call != "open" && call != "close";
     for (const Fault fault : kFaults) {
-      const bool counted = fault == Fault::kShort || fault == Fault::kEof;
-      if ((call == "open" || call == "close") && counted) continue;  // no count to cut short
-      SCOPED_TRACE(std::string(d.name) + (defaultProtocol ? ", Default" : ", Raw") + ": " + NameOf(fault) +
-                   " on call " + std::to_string(n) + " (" + call + ")");
+      if (counts || fault.kind == Fault::Kind::kErrno) expected.insert(std::to_string(n) + ": " + fault.Name());
+    }
+  }
+  std::multiset<std::string> listed;
+  for (const Point& p : d.points) {
+    listed.insert(std::to_string(Position(d.cleanCalls, p.call, p.ordinal)) + ": " + p.fault.Name());
+  }
+  EXPECT_THAT(listed, ElementsAreArray(expected)) << d.name << ": the table misses or repeats a point";
+
+  for (const bool defaultProtocol : {true, false}) {
+    {
+      SyscallFaults clean;
+      const Run run = d.once(fifo, defaultProtocol, clean);
+      ASSERT_THAT(run.calls, ElementsAreArray(d.cleanCalls));
+      ASSERT_EQ(run.result, d.size);
+      ASSERT_EQ(run.moved, d.size);
+    }
+    for (const Point& p : d.points) {
+      SCOPED_TRACE(std::string(d.name) + (defaultProtocol ? ", Default" : ", Raw") + ": " + p.fault.Name() + " on " +
+                   p.call + " " + std::to_string(p.ordinal));
       const size_t descriptors = OpenDescriptors();
-      injector = Injector();
-      injector.failAt = n;
-      injector.fault = fault;
-      const Run run = d.run(fifo, defaultProtocol);
+      SyscallFaults faults(Position(d.cleanCalls, p.call, p.ordinal), p.fault);
+      const Run run = d.once(fifo, defaultProtocol, faults);
       ++pointsRun;
       EXPECT_EQ(OpenDescriptors(), descriptors);
-      const int error = ErrnoOf(fault);
-      const std::vector<std::string> errors = run.Texts(google::GLOG_ERROR);
-      const std::vector<std::string> warnings = run.Texts(google::GLOG_WARNING);
-      const std::vector<std::string> infos = run.Texts(google::GLOG_INFO);
-
-      if (call == "open" && fault != Fault::kEintr) {
-        EXPECT_TRUE(run.threw);
-        EXPECT_EQ(run.thrownErrno, error);
-        EXPECT_THAT(errors, ElementsAre(d.openFailed + fifo));
-        EXPECT_THAT(infos, IsEmpty());
-        continue;
-      }
-      ASSERT_FALSE(run.threw);
-      if (call == "open") {
-        EXPECT_THAT(warnings, ElementsAre("The open syscall has been interrupted by a signal"));
-      } else if (call == "close") {
-        EXPECT_THAT(warnings, ElementsAre(d.closeFailed));
-      }
-      if (call == "open" || call == "close" || fault == Fault::kEintr || fault == Fault::kShort ||
-          (fault == Fault::kEof && std::string(d.call) == "write")) {
-        // Ridden over: the whole transfer, unchanged.
-        EXPECT_EQ(run.result, d.size);
-        EXPECT_EQ(run.moved, all);
-        if (fault == Fault::kEintr && call == d.call) {
-          EXPECT_THAT(errors,
-                      ElementsAre(d.failedPrefix + std::to_string(EINTR) + ", descrption:" + std::strerror(EINTR)));
-          EXPECT_EQ(CountEqual(infos, d.interrupted), 1u);
-          EXPECT_EQ(CountAttempts(infos, d.attemptTail), 4u);
-        } else if (fault == Fault::kShort || fault == Fault::kEof) {
-          EXPECT_THAT(errors, IsEmpty());
-          EXPECT_EQ(CountEqual(infos, (fault == Fault::kShort ? "1" : "0") + std::string(d.moved)), 1u);
-          EXPECT_EQ(CountAttempts(infos, d.attemptTail), 4u);
-        } else {
-          EXPECT_THAT(errors, IsEmpty());
-        }
-        continue;
-      }
-      // The transfer stops at the failed call: what came before it moved.
-      const ioSize before = static_cast<ioSize>(readsBefore) * 1024;
-      EXPECT_EQ(run.result, defaultProtocol ? 0 : before);
-      EXPECT_EQ(run.moved, std::vector<byte>(all.begin(), all.begin() + static_cast<long>(before)));
-      EXPECT_EQ(CountAttempts(infos, d.attemptTail), static_cast<size_t>(readsBefore + 1));
-      if (fault == Fault::kEof) {
-        EXPECT_THAT(errors, IsEmpty());
-        EXPECT_THAT(warnings, ElementsAre("The read syscall returned EOF. The other process probably has crashed."));
-        continue;
-      }
-      const std::string text = std::strerror(error);
-      const std::string first = d.failedPrefix + std::to_string(error) + ", descrption:" + text;
-      if (std::string(d.call) == "read") {
-        EXPECT_THAT(errors, ElementsAre(first, "The read syscall failed, reason: " + text));
+      EXPECT_EQ(run.thrownErrno, p.thrownErrno);
+      if (p.thrownErrno != 0) {
+        EXPECT_EQ(run.throwFile, d.throwFile) << "the throw site is the pipe's constructor";
       } else {
-        EXPECT_THAT(errors, ElementsAre(first));
+        EXPECT_EQ(run.result, defaultProtocol ? p.resultDefault : p.resultRaw);
       }
+      EXPECT_EQ(run.moved, p.moved);
+      std::vector<std::string> log;
+      for (const std::string& line : p.log) log.push_back(Filled(line, fifo, run.opened));
+      EXPECT_THAT(run.log, ElementsAreArray(log));
     }
   }
 }
 
-TEST(PipeFaultInjectionTest, EveryCallOfAReadFailedInTurn) {
-  InjectEverywhere(kInput, true);
-  InjectEverywhere(kInput, false);
-}
+TEST(PipeFaultInjectionTest, EveryCallOfAReadFailedInTurn) { InjectEverywhere(Input()); }
 
-TEST(PipeFaultInjectionTest, EveryCallOfAWriteFailedInTurn) {
-  InjectEverywhere(kOutput, true);
-  InjectEverywhere(kOutput, false);
-}
+TEST(PipeFaultInjectionTest, EveryCallOfAWriteFailedInTurn) { InjectEverywhere(Output()); }
 
 class Report : public ::testing::Environment {
  public:

@@ -1,0 +1,115 @@
+#include "SyscallFaults.h"
+
+#include <fcntl.h>
+#include <stdarg.h>
+#include <string.h>
+
+namespace Ostrel {
+namespace Testing {
+namespace {
+
+SyscallFaults* active = nullptr;
+
+}  // namespace
+
+std::string Fault::Name() const {
+  switch (kind) {
+    case Kind::kErrno: {
+      const char* name = ::strerrorname_np(error);
+      return name != nullptr ? name : "errno " + std::to_string(error);
+    }
+    case Kind::kShortCount:
+      return "1-byte short count";
+    case Kind::kEndOfFile:
+      return "end of file";
+    case Kind::kNone:
+      break;
+  }
+  return "none";
+}
+
+SyscallFaults::SyscallFaults(int failAt, Fault fault) : failAt_(failAt), fault_(fault) { active = this; }
+
+SyscallFaults::~SyscallFaults() { active = nullptr; }
+
+void SyscallFaults::WatchPath(const std::string& path) { path_ = path; }
+
+void SyscallFaults::WatchDescriptor(int descriptor) { descriptors_.insert(descriptor); }
+
+void SyscallFaults::StopWatching() {
+  path_.clear();
+  descriptors_.clear();
+}
+
+SyscallFaults* SyscallFaults::Active() { return active; }
+
+bool SyscallFaults::WatchesPath(const char* path) const { return !path_.empty() && path_ == path; }
+
+bool SyscallFaults::Watches(int descriptor) const { return descriptor >= 0 && descriptors_.count(descriptor) != 0; }
+
+Fault SyscallFaults::Count(const char* call) {
+  trace_.push_back(call);
+  return ++calls_ == failAt_ ? fault_ : Fault();
+}
+
+void SyscallFaults::Opened(int descriptor) {
+  lastOpened_ = descriptor;
+  if (descriptor >= 0) descriptors_.insert(descriptor);
+}
+
+void SyscallFaults::Closed(int descriptor) { descriptors_.erase(descriptor); }
+
+}  // namespace Testing
+}  // namespace Ostrel
+
+using Ostrel::Testing::Fault;
+using Ostrel::Testing::SyscallFaults;
+
+extern "C" {
+
+int __wrap_open(const char* path, int flags, ...) {
+  mode_t mode = 0;
+  if (flags & (O_CREAT | O_TMPFILE)) {
+    va_list args;
+    va_start(args, flags);
+    mode = static_cast<mode_t>(va_arg(args, int));
+    va_end(args);
+  }
+  SyscallFaults* faults = SyscallFaults::Active();
+  if (faults == nullptr || !faults->WatchesPath(path)) return __real_open(path, flags, mode);
+  const Fault fault = faults->Count("open");
+  if (fault.kind == Fault::Kind::kErrno) {
+    errno = fault.error;
+    return -1;
+  }
+  const int descriptor = __real_open(path, flags, mode);
+  faults->Opened(descriptor);
+  return descriptor;
+}
+
+ssize_t __wrap_read(int fd, void* buffer, size_t size) {
+  SyscallFaults* faults = SyscallFaults::Active();
+  if (faults == nullptr || !faults->Watches(fd)) return __real_read(fd, buffer, size);
+  return SyscallFaults::Transfer(faults->Count("read"), size, [&](size_t n) { return __real_read(fd, buffer, n); });
+}
+
+ssize_t __wrap_write(int fd, const void* buffer, size_t size) {
+  SyscallFaults* faults = SyscallFaults::Active();
+  if (faults == nullptr || !faults->Watches(fd)) return __real_write(fd, buffer, size);
+  return SyscallFaults::Transfer(faults->Count("write"), size, [&](size_t n) { return __real_write(fd, buffer, n); });
+}
+
+// A failed close still closes, as Linux does: nothing leaks.
+int __wrap_close(int fd) {
+  SyscallFaults* faults = SyscallFaults::Active();
+  if (faults == nullptr || !faults->Watches(fd)) return __real_close(fd);
+  faults->Closed(fd);
+  const Fault fault = faults->Count("close");
+  const int result = __real_close(fd);
+  if (fault.kind == Fault::Kind::kErrno) {
+    errno = fault.error;
+    return -1;
+  }
+  return result;
+}
+}
