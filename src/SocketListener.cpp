@@ -208,6 +208,7 @@ SocketListener::SocketListener(const SocketAddress& address, const SocketOptions
     }
     fileDevice_ = status.st_dev;
     fileInode_ = status.st_ino;
+    owner_ = ::getpid();
     bound_ = text;
   } else {
     error = EADDRNOTAVAIL;
@@ -255,7 +256,8 @@ SocketListener::~SocketListener() {
   ClosePipe(descriptor_, "Closing listener", "Failed to close descriptor of a listener");
   ::close(wake_[0]);
   ::close(wake_[1]);
-  if (address_.family == SocketAddress::Family::kUnixPath) {
+  // A forked child that destroys its copy must not take the parent's file.
+  if (address_.family == SocketAddress::Family::kUnixPath && ::getpid() == owner_) {
     struct stat status;
     if (::lstat(address_.path.c_str(), &status) == 0 && status.st_dev == fileDevice_ && status.st_ino == fileInode_) {
       ::unlink(address_.path.c_str());

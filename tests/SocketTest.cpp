@@ -398,6 +398,13 @@ TEST(SocketListener, TheSocketFileIsPrivateAndGoesWithTheListener) {
     EXPECT_EQ(0600u, status.st_mode & 07777);
     // Nothing of the binding folder is left beside it.
     EXPECT_EQ(std::vector<std::string>{"private"}, Entries(dir.path()));
+    // A forked child dropping its copy leaves the file to the parent.
+    Testing::ChildProcess child([&] {
+      listener.reset();
+      return 0;
+    });
+    EXPECT_EQ(0, child.ExitCode());
+    EXPECT_EQ(std::vector<std::string>{"private"}, Entries(dir.path()));
   }
   struct stat status;
   EXPECT_NE(0, ::lstat(path.c_str(), &status));

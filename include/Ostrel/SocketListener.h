@@ -22,7 +22,8 @@ namespace Core {
 //   place), so the folder that holds it may be at most 97 bytes long. An
 //   existing path is replaced only when it is a stale socket (one nobody
 //   listens on); any other file, or a live socket, is refused. The file is
-//   removed when the listener dies, unless another file has taken its path.
+//   removed when the listener dies in the process that made it, unless
+//   another file has taken its path.
 // - On a Unix socket only peers of the listener's own effective user are
 //   accepted (SO_PEERCRED) unless SocketOptions::allowOtherUsers is set. A
 //   refused peer is closed at once (it reads end of stream), a WARNING names
@@ -79,6 +80,7 @@ class OSTREL_IO_EXPORT SocketListener : public RefCounted<IRefCountable> {
   // The socket file's identity, to remove only our own.
   unsigned long long fileDevice_ = 0;
   unsigned long long fileInode_ = 0;
+  int owner_ = 0;  // the process that made the file
 };
 
 }  // namespace Core
