@@ -14,12 +14,11 @@
 //
 // INFO records are below glog's minimum severity, as in production. Rates are
 // over wall-clock time: the work is spread over two processes and threads.
+// Each row also reports the CPU time of both processes per iteration.
 
 #include <fcntl.h>
-#include <signal.h>
 #include <stdlib.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -27,7 +26,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <functional>
 #include <string>
 #include <vector>
 
@@ -38,52 +36,44 @@
 #include <Ostrel/DataInputPipe.h>
 #include <Ostrel/DataOutputPipe.h>
 
+#include "PeerProcess.h"
+
 namespace {
 
 using Ostrel::byte;
 using Ostrel::ioSize;
 using namespace Ostrel::Core;
+using Ostrel::Bench::CpuMeter;
+using Ostrel::Bench::PeerProcess;
 
 constexpr ioSize kChunk = 1024;
 constexpr ioSize kPingSize = 8;
 
-// Two FIFOs in a fresh folder and a forked peer. The peer opens "there" for
-// reading and "back" for writing; the timed side opens them the other way.
-class Peer {
+// Two FIFOs in a fresh folder. The peer opens "there" for reading and "back"
+// for writing; the timed side opens them the other way.
+class Fifos {
  public:
-  explicit Peer(const std::function<void(const std::string& there, const std::string& back)>& body) {
+  Fifos() {
     char pattern[] = "/tmp/ostrel-bench-XXXXXX";
     if (mkdtemp(pattern) == nullptr) std::abort();
     dir_ = pattern;
     there_ = dir_ + "/there";
     back_ = dir_ + "/back";
     if (mkfifo(there_.c_str(), 0600) != 0 || mkfifo(back_.c_str(), 0600) != 0) std::abort();
-    pid_ = fork();
-    if (pid_ < 0) std::abort();
-    if (pid_ == 0) {
-      signal(SIGPIPE, SIG_IGN);
-      FLAGS_minloglevel = google::GLOG_FATAL;  // its broken pipe at the end is expected
-      body(there_, back_);
-      _exit(0);
-    }
   }
-  ~Peer() {
-    int status = 0;
-    while (waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
-    }
+  ~Fifos() {
     unlink(there_.c_str());
     unlink(back_.c_str());
     rmdir(dir_.c_str());
   }
-  Peer(const Peer&) = delete;
-  Peer& operator=(const Peer&) = delete;
+  Fifos(const Fifos&) = delete;
+  Fifos& operator=(const Fifos&) = delete;
 
   const std::string& there() const { return there_; }
   const std::string& back() const { return back_; }
 
  private:
   std::string dir_, there_, back_;
-  pid_t pid_;
 };
 
 bool WriteFully(int fd, const byte* data, ioSize size) {
@@ -156,9 +146,11 @@ void ChannelEcho(const std::string& there, const std::string& back, bool threade
 }
 
 void PingPongChannel(benchmark::State& state, bool threaded) {
-  Peer peer([threaded](const std::string& there, const std::string& back) { ChannelEcho(there, back, threaded); });
-  auto output = DataOutputPipe::Create(peer.there(), false);
-  auto input = DataInputPipe::Create(peer.back(), false);
+  const CpuMeter cpu;
+  const Fifos fifos;
+  PeerProcess peer([&fifos, threaded] { ChannelEcho(fifos.there(), fifos.back(), threaded); });
+  auto output = DataOutputPipe::Create(fifos.there(), false);
+  auto input = DataInputPipe::Create(fifos.back(), false);
   auto channel = CommunicationChannel::Create(input, output, threaded);
   byte message[kPingSize] = {1, 2, 3, 4, 5, 6, 7, 8};
   for (auto _ : state) {
@@ -175,6 +167,7 @@ void PingPongChannel(benchmark::State& state, bool threaded) {
   } else {
     channel->ReadHeader();
   }
+  cpu.Report(state, peer);
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
 }
 
@@ -182,15 +175,17 @@ void PingPongOstrel(benchmark::State& state) { PingPongChannel(state, true); }
 void PingPongUnthreaded(benchmark::State& state) { PingPongChannel(state, false); }
 
 void PingPongBaseline(benchmark::State& state) {
-  Peer peer([](const std::string& there, const std::string& back) {
-    const int in = open(there.c_str(), O_RDONLY);
-    const int out = open(back.c_str(), O_WRONLY);
+  const CpuMeter cpu;
+  const Fifos fifos;
+  PeerProcess peer([&fifos] {
+    const int in = open(fifos.there().c_str(), O_RDONLY);
+    const int out = open(fifos.back().c_str(), O_WRONLY);
     std::vector<byte> message;
     while (ReadFrame(in, &message)) WriteFrame(out, message.data(), message.size());
     WriteFrame(out, nullptr, 0);
   });
-  const int out = open(peer.there().c_str(), O_WRONLY);
-  const int in = open(peer.back().c_str(), O_RDONLY);
+  const int out = open(fifos.there().c_str(), O_WRONLY);
+  const int in = open(fifos.back().c_str(), O_RDONLY);
   std::vector<byte> message = {1, 2, 3, 4, 5, 6, 7, 8};
   for (auto _ : state) {
     WriteFrame(out, message.data(), kPingSize);
@@ -200,13 +195,16 @@ void PingPongBaseline(benchmark::State& state) {
   ReadFrame(in, &message);
   close(out);
   close(in);
+  cpu.Report(state, peer);
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
 }
 
 // The streaming peer writes messages of `size` until the timed side closes.
 void ThroughputChannel(benchmark::State& state, ioSize size, bool threaded) {
-  Peer peer([size](const std::string& there, const std::string&) {
-    auto output = DataOutputPipe::Create(there, false);
+  const CpuMeter cpu;
+  const Fifos fifos;
+  PeerProcess peer([&fifos, size] {
+    auto output = DataOutputPipe::Create(fifos.there(), false);
     struct Empty : RefCounted<IByteDataInput> {
       ioSize Read(byte*, ioSize) override { return 0; }
     };
@@ -218,7 +216,7 @@ void ThroughputChannel(benchmark::State& state, ioSize size, bool threaded) {
   struct Nowhere : RefCounted<IByteDataOutput> {
     ioSize Write(const byte*, ioSize size) override { return size; }
   };
-  auto channel = CommunicationChannel::Create(DataInputPipe::Create(peer.there(), false), new Nowhere, threaded);
+  auto channel = CommunicationChannel::Create(DataInputPipe::Create(fifos.there(), false), new Nowhere, threaded);
   std::vector<byte> message(size);
   for (auto _ : state) {
     if (threaded ? !ReadMessage(*channel, message.data(), size)
@@ -228,22 +226,26 @@ void ThroughputChannel(benchmark::State& state, ioSize size, bool threaded) {
   }
   // Dropping the channel closes the FIFO: the peer's next write fails.
   channel.reset();
+  cpu.Report(state, peer);
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * size));
 }
 
 void ThroughputBaseline(benchmark::State& state, ioSize size) {
-  Peer peer([size](const std::string& there, const std::string&) {
-    const int out = open(there.c_str(), O_WRONLY);
+  const CpuMeter cpu;
+  const Fifos fifos;
+  PeerProcess peer([&fifos, size] {
+    const int out = open(fifos.there().c_str(), O_WRONLY);
     const std::vector<byte> message(size, 0x5a);
     while (WriteFrame(out, message.data(), size)) {
     }
   });
-  const int in = open(peer.there().c_str(), O_RDONLY);
+  const int in = open(fifos.there().c_str(), O_RDONLY);
   std::vector<byte> message(size);
   for (auto _ : state) {
     if (!ReadFrame(in, &message)) state.SkipWithError("the peer went away");
   }
   close(in);
+  cpu.Report(state, peer);
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * size));
 }
 

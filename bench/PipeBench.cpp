@@ -5,11 +5,12 @@
 //   FifoThroughput/baseline       raw 1024-byte write/read
 //   FifoThroughput/info_to_files  the library with INFO written to glog's files
 //   FifoThroughput/raw64k         raw 64 KiB write/read: the machine's limit
+//
+// Each row also reports the CPU time of both processes per iteration.
 
 #include <fcntl.h>
 #include <stdlib.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -21,6 +22,8 @@
 
 #include <Ostrel/DataInputPipe.h>
 #include <Ostrel/DataOutputPipe.h>
+
+#include "PeerProcess.h"
 
 namespace {
 
@@ -40,19 +43,18 @@ void RawWrite(int fd, const byte* data, size_t size, size_t chunk) {
 }
 
 // The reading process: takes everything until the writer closes.
-int Reader(const std::string& fifo, Mode mode) {
+void Reader(const std::string& fifo, Mode mode) {
   std::vector<byte> buffer(kMessage);
   if (mode == Mode::kLibrary) {
     auto in = Ostrel::Core::DataInputPipe::Create(fifo, false);
     while (in->Read(buffer.data(), buffer.size()) == buffer.size()) {
     }
-    return 0;
+    return;
   }
   const int fd = ::open(fifo.c_str(), O_RDONLY);
   const size_t chunk = mode == Mode::kRaw64k ? 65536 : 1024;
   while (::read(fd, buffer.data(), chunk) > 0) {
   }
-  return 0;
 }
 
 void FifoThroughput(benchmark::State& state, Mode mode, bool infoToFiles) {
@@ -66,10 +68,8 @@ void FifoThroughput(benchmark::State& state, Mode mode, bool infoToFiles) {
     google::SetLogDestination(google::GLOG_INFO, (dir + "/bench.INFO.").c_str());
   }
 
-  const pid_t child = ::fork();
-  if (child == 0) {
-    _exit(Reader(fifo, mode));
-  }
+  const Ostrel::Bench::CpuMeter cpu;
+  Ostrel::Bench::PeerProcess reader([&fifo, mode] { Reader(fifo, mode); });
   std::vector<byte> data(kMessage, 0x5a);
   {
     boost::intrusive_ptr<Ostrel::Core::IByteDataOutputEx> out;
@@ -88,8 +88,7 @@ void FifoThroughput(benchmark::State& state, Mode mode, bool infoToFiles) {
     }
     if (fd >= 0) ::close(fd);
   }
-  int status = 0;
-  ::waitpid(child, &status, 0);
+  cpu.Report(state, reader);
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(kMessage));
 
   if (infoToFiles) {
