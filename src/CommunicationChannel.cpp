@@ -73,19 +73,62 @@ class GrowingBuffer {
 // Waking a sleeping thread costs tens of microseconds, more than a message
 // hop between two processes; a waiter that looks for a while first is usually
 // served without sleeping. `ready` reads atomics only; the waiter re-checks
-// under the lock.
+// under the lock. True when `ready` held before the budget ran out.
 template <class Ready>
-void SpinFor(std::chrono::microseconds budget, Ready ready) {
+bool SpinFor(std::chrono::microseconds budget, Ready ready) {
   const auto until = std::chrono::steady_clock::now() + budget;
   for (unsigned round = 1; !ready(); ++round) {
 #if defined(__x86_64__) || defined(__i386__)
     __builtin_ia32_pause();
 #endif
     if (round % 16 == 0 && std::chrono::steady_clock::now() >= until) {
-      return;
+      return false;
     }
   }
+  return true;
 }
+
+// Looking costs a core for as long as it lasts: it pays while waits end
+// within the budget or a little after it, and is a waste where the other side
+// takes far longer (a large message, a peer that writes now and then). A
+// waiter skips the look while its last wait took over kLongWait budgets, but
+// for every kProbeEvery-th wait; a wait in sleep is measured whole, wake-up
+// included. Shared by concurrent waiters without a lock: a lost update costs
+// one look, or one sleep.
+class AdaptiveSpin {
+ public:
+  explicit AdaptiveSpin(std::chrono::microseconds budget) : budget_(budget) {}
+
+  // Looks until `ready` holds or the budget runs out, unless waits are long.
+  template <class Ready>
+  void Look(Ready ready) {
+    if (ready()) {
+      return;
+    }
+    if (long_.load(std::memory_order_relaxed) &&
+        skipped_.fetch_add(1, std::memory_order_relaxed) % kProbeEvery != kProbeEvery - 1) {
+      return;
+    }
+    if (SpinFor(budget_, ready) && long_.load(std::memory_order_relaxed)) {
+      long_.store(false, std::memory_order_relaxed);
+    }
+  }
+
+  // After a wait that had to sleep, which began at `started`.
+  void Slept(std::chrono::steady_clock::time_point started) {
+    const bool longWait = std::chrono::steady_clock::now() - started > kLongWait * budget_;
+    if (longWait != long_.load(std::memory_order_relaxed)) {
+      long_.store(longWait, std::memory_order_relaxed);
+    }
+  }
+
+ private:
+  static constexpr int kLongWait = 4;
+  static constexpr unsigned kProbeEvery = 8;
+  const std::chrono::microseconds budget_;
+  std::atomic<bool> long_{false};
+  std::atomic<unsigned> skipped_{0};
+};
 
 // A message's hop to the peer and back is about this long; a Read that
 // starts waiting right after a Write spans it.
@@ -112,6 +155,8 @@ struct CommunicationChannel::State {
   ioSize messageLength = 0;
   ioSize readPosition = 0;  // 0 while dataAvailable is false
   IDataAvailableHandler* handler = nullptr;
+  // How long Read looks for a message before it sleeps.
+  AdaptiveSpin readerSpin{kReaderSpin};
   // Written under the lock; atomic so that a spinning waiter may peek, and on
   // a cache line of their own, so that the peeking does not slow the writer
   // of the fields above.
@@ -260,6 +305,8 @@ void CommunicationChannel::Thread() {
     // Woken after the unlock, the reader does not run into the held lock.
     state->readerCondition.notify_one();
     boost::this_thread::interruption_point();
+    // A fixed look: it is short, and a consumer woken late makes this wait
+    // look long when it is not.
     SpinFor(kThreadSpin, [&state] { return !state->dataAvailable; });
     // Only this thread sets the flag: once seen clear it stays clear.
     if (state->dataAvailable) {
@@ -279,10 +326,14 @@ ioSize CommunicationChannel::Read(byte* buffer, ioSize size) {
   // Our own reference: a destruction that wakes this Read must not pull the
   // lock from under it.
   const std::shared_ptr<State> state = state_;
-  SpinFor(kReaderSpin, [&state] { return state->ShouldAwakeReaderPredicate(); });
+  const auto started = std::chrono::steady_clock::now();
+  state->readerSpin.Look([&state] { return state->ShouldAwakeReaderPredicate(); });
   boost::unique_lock<boost::mutex> hold(state->lock);
-  while (!state->ShouldAwakeReaderPredicate()) {
-    state->readerCondition.wait(hold);
+  if (!state->ShouldAwakeReaderPredicate()) {
+    do {
+      state->readerCondition.wait(hold);
+    } while (!state->ShouldAwakeReaderPredicate());
+    state->readerSpin.Slept(started);
   }
   if (!state->dataAvailable) {
     return 0;
