@@ -12,6 +12,9 @@
 // takes one whole message per iteration. The baseline moves the length in one
 // call and the payload in calls of at most 1024 bytes, as the pipes do.
 //
+// Sparse: as Throughput, with 8-byte messages 200 us apart, far apart for a
+// waiting reader: the rate is the peer's; the CPU time is the point.
+//
 // INFO records are below glog's minimum severity, as in production. Rates are
 // over wall-clock time: the work is spread over two processes and threads.
 // Each row also reports the CPU time of both processes per iteration.
@@ -22,11 +25,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <benchmark/benchmark.h>
@@ -36,6 +41,7 @@
 #include <Ostrel/DataInputPipe.h>
 #include <Ostrel/DataOutputPipe.h>
 
+#include "ChannelLoops.h"
 #include "PeerProcess.h"
 
 namespace {
@@ -43,11 +49,11 @@ namespace {
 using Ostrel::byte;
 using Ostrel::ioSize;
 using namespace Ostrel::Core;
-using Ostrel::Bench::CpuMeter;
-using Ostrel::Bench::PeerProcess;
+using namespace Ostrel::Bench;
 
 constexpr ioSize kChunk = 1024;
 constexpr ioSize kPingSize = 8;
+constexpr int kSparseGapUs = 200;
 
 // Two FIFOs in a fresh folder. The peer opens "there" for reading and "back"
 // for writing; the timed side opens them the other way.
@@ -119,56 +125,18 @@ bool ReadFrame(int fd, std::vector<byte>* data) {
   return true;
 }
 
-// Takes one whole message of `size` bytes; false when the channel has ended.
-bool ReadMessage(IDataChannel& channel, byte* data, ioSize size) {
-  for (ioSize at = 0; at < size;) {
-    const ioSize n = channel.Read(data + at, size - at);
-    if (n == 0) return false;
-    at += n;
-  }
-  return true;
-}
-
-// The peer of the channel rows: echoes until the end marker, then sends one.
-void ChannelEcho(const std::string& there, const std::string& back, bool threaded) {
-  auto input = DataInputPipe::Create(there, false);
-  auto output = DataOutputPipe::Create(back, false);
-  auto channel = CommunicationChannel::Create(input, output, threaded);
-  byte message[kPingSize];
-  for (;;) {
-    if (threaded ? !ReadMessage(*channel, message, kPingSize)
-                 : channel->ReadHeader() != kPingSize || channel->Read(message, kPingSize) != kPingSize) {
-      break;
-    }
-    channel->Write(message, kPingSize);
-  }
-  channel->Write(nullptr, 0);
-}
-
 void PingPongChannel(benchmark::State& state, bool threaded) {
   const CpuMeter cpu;
   const Fifos fifos;
-  PeerProcess peer([&fifos, threaded] { ChannelEcho(fifos.there(), fifos.back(), threaded); });
+  PeerProcess peer([&fifos, threaded] {
+    auto input = DataInputPipe::Create(fifos.there(), false);
+    auto output = DataOutputPipe::Create(fifos.back(), false);
+    EchoMessages(*CommunicationChannel::Create(input, output, threaded), threaded, kPingSize);
+  });
   auto output = DataOutputPipe::Create(fifos.there(), false);
   auto input = DataInputPipe::Create(fifos.back(), false);
-  auto channel = CommunicationChannel::Create(input, output, threaded);
-  byte message[kPingSize] = {1, 2, 3, 4, 5, 6, 7, 8};
-  for (auto _ : state) {
-    channel->Write(message, kPingSize);
-    if (threaded) {
-      if (!ReadMessage(*channel, message, kPingSize)) state.SkipWithError("the peer went away");
-    } else if (channel->ReadHeader() != kPingSize || channel->Read(message, kPingSize) != kPingSize) {
-      state.SkipWithError("the peer went away");
-    }
-  }
-  channel->Write(nullptr, 0);
-  if (threaded) {
-    channel->Read(message, 1);  // the peer's end marker
-  } else {
-    channel->ReadHeader();
-  }
+  TimeRoundTrips(state, *CommunicationChannel::Create(input, output, threaded), threaded, kPingSize);
   cpu.Report(state, peer);
-  state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
 }
 
 void PingPongOstrel(benchmark::State& state) { PingPongChannel(state, true); }
@@ -199,45 +167,38 @@ void PingPongBaseline(benchmark::State& state) {
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
 }
 
-// The streaming peer writes messages of `size` until the timed side closes.
-void ThroughputChannel(benchmark::State& state, ioSize size, bool threaded) {
+// The streaming peer writes messages of `size`, `gap` apart, until the timed
+// side closes.
+void ThroughputChannel(benchmark::State& state, ioSize size, std::chrono::microseconds gap, bool threaded) {
   const CpuMeter cpu;
   const Fifos fifos;
-  PeerProcess peer([&fifos, size] {
+  PeerProcess peer([&fifos, size, gap] {
     auto output = DataOutputPipe::Create(fifos.there(), false);
     struct Empty : RefCounted<IByteDataInput> {
       ioSize Read(byte*, ioSize) override { return 0; }
     };
-    auto channel = CommunicationChannel::Create(new Empty, output, false);
-    const std::vector<byte> message(size, 0x5a);
-    while (channel->Write(message.data(), size) == size) {
-    }
+    StreamMessages(*CommunicationChannel::Create(new Empty, output, false), size, gap);
   });
   struct Nowhere : RefCounted<IByteDataOutput> {
     ioSize Write(const byte*, ioSize size) override { return size; }
   };
-  auto channel = CommunicationChannel::Create(DataInputPipe::Create(fifos.there(), false), new Nowhere, threaded);
-  std::vector<byte> message(size);
-  for (auto _ : state) {
-    if (threaded ? !ReadMessage(*channel, message.data(), size)
-                 : channel->ReadHeader() != size || channel->Read(message.data(), size) != size) {
-      state.SkipWithError("the peer went away");
-    }
+  {
+    // Its end closes the FIFO: the peer's next write fails.
+    auto channel = CommunicationChannel::Create(DataInputPipe::Create(fifos.there(), false), new Nowhere, threaded);
+    TimeMessages(state, *channel, threaded, size);
   }
-  // Dropping the channel closes the FIFO: the peer's next write fails.
-  channel.reset();
   cpu.Report(state, peer);
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * size));
 }
 
-void ThroughputBaseline(benchmark::State& state, ioSize size) {
+void ThroughputBaseline(benchmark::State& state, ioSize size, std::chrono::microseconds gap) {
   const CpuMeter cpu;
   const Fifos fifos;
-  PeerProcess peer([&fifos, size] {
+  PeerProcess peer([&fifos, size, gap] {
     const int out = open(fifos.there().c_str(), O_WRONLY);
     const std::vector<byte> message(size, 0x5a);
-    while (WriteFrame(out, message.data(), size)) {
-    }
+    do {
+      if (gap.count() > 0) std::this_thread::sleep_for(gap);
+    } while (WriteFrame(out, message.data(), size));
   });
   const int in = open(fifos.there().c_str(), O_RDONLY);
   std::vector<byte> message(size);
@@ -259,16 +220,27 @@ int main(int argc, char** argv) {
   benchmark::RegisterBenchmark("PingPong/ostrel", PingPongOstrel)->UseRealTime();
   benchmark::RegisterBenchmark("PingPong/unthreaded", PingPongUnthreaded)->UseRealTime();
   benchmark::RegisterBenchmark("PingPong/baseline", PingPongBaseline)->UseRealTime();
-  for (ioSize size : {ioSize{4} << 10, ioSize{1} << 20}) {
-    const std::string pair = size < (ioSize{1} << 20) ? "Throughput4KiB" : "Throughput1MiB";
+  const struct {
+    const char* pair;
+    ioSize size;
+    std::chrono::microseconds gap;
+  } kStreams[] = {
+      {"Throughput4KiB", ioSize{4} << 10, std::chrono::microseconds(0)},
+      {"Throughput1MiB", ioSize{1} << 20, std::chrono::microseconds(0)},
+      {"Sparse", kPingSize, std::chrono::microseconds(kSparseGapUs)},
+  };
+  for (const auto& stream : kStreams) {
+    const std::string pair = stream.pair;
+    const ioSize size = stream.size;
+    const auto gap = stream.gap;
     benchmark::RegisterBenchmark((pair + "/ostrel").c_str(),
-                                 [size](benchmark::State& s) { ThroughputChannel(s, size, true); })
+                                 [=](benchmark::State& s) { ThroughputChannel(s, size, gap, true); })
         ->UseRealTime();
     benchmark::RegisterBenchmark((pair + "/unthreaded").c_str(),
-                                 [size](benchmark::State& s) { ThroughputChannel(s, size, false); })
+                                 [=](benchmark::State& s) { ThroughputChannel(s, size, gap, false); })
         ->UseRealTime();
     benchmark::RegisterBenchmark((pair + "/baseline").c_str(),
-                                 [size](benchmark::State& s) { ThroughputBaseline(s, size); })
+                                 [=](benchmark::State& s) { ThroughputBaseline(s, size, gap); })
         ->UseRealTime();
   }
   benchmark::Initialize(&argc, argv);
