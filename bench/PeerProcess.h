@@ -45,6 +45,12 @@ class PeerProcess {
   PeerProcess(const PeerProcess&) = delete;
   PeerProcess& operator=(const PeerProcess&) = delete;
 
+  // Ends a peer that has no other way to learn that it is done.
+  void Stop() {
+    if (pid_ > 0) kill(pid_, SIGKILL);
+    Wait();
+  }
+
   // Waits until the peer has ended; then its CPU time is in RUSAGE_CHILDREN.
   void Wait() {
     if (pid_ <= 0) return;
