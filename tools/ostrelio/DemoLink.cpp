@@ -81,9 +81,10 @@ class SocketLink : public Link {
 // A Unix socket in a folder of its own, where no one else can reach it.
 std::unique_ptr<Link> MakeUnixLink() {
   const char* tmp = std::getenv("TMPDIR");
-  std::string folder = std::string(tmp != nullptr && *tmp == '/' ? tmp : "/tmp") + "/ostrelio-demo-XXXXXX";
+  const std::string base = tmp != nullptr && *tmp == '/' ? tmp : "/tmp";
+  std::string folder = base + "/ostrelio-demo-XXXXXX";
   if (mkdtemp(&folder[0]) == nullptr) {
-    throw Failure("cannot create a folder for the socket in " + folder + ": " + std::strerror(errno));
+    throw Failure("cannot create a folder for the socket in " + base + ": " + std::strerror(errno));
   }
   const std::string socket = folder + "/socket";
   RemoveAtEnd({socket, folder}, "socket removed");

@@ -7,7 +7,6 @@
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 
 #include "Errors.h"
@@ -63,7 +62,8 @@ void GuardStandardStreams() {
     if (descriptor == STDOUT_FILENO) g_stdoutClosed = true;
     if (descriptor == STDIN_FILENO) g_stdinClosed = true;
     // open() takes the lowest free number: this one, as the lower ones are open.
-    if (open("/dev/null", descriptor == STDIN_FILENO ? O_RDONLY : O_WRONLY) != descriptor) std::abort();
+    const int opened = open("/dev/null", descriptor == STDIN_FILENO ? O_RDONLY : O_WRONLY);
+    if (opened >= 0 && opened != descriptor) close(opened);
   }
 }
 
