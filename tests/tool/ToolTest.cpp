@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
@@ -371,6 +372,17 @@ std::string LogText(const std::string& folder, const std::string& severity) {
   return text;
 }
 
+// The records at INFO in `text`: glog starts each with its severity's
+// letter and the date ("I1223 20:33:12.123456 ...").
+int InfoRecords(const std::string& text) {
+  std::istringstream lines(text);
+  int count = 0;
+  for (std::string line; std::getline(lines, line);) {
+    if (line.size() > 1 && line[0] == 'I' && std::isdigit(static_cast<unsigned char>(line[1]))) ++count;
+  }
+  return count;
+}
+
 // A folder of its user alone.
 void ExpectPrivateFolder(const std::string& path, uid_t owner) {
   struct stat status;
@@ -392,7 +404,8 @@ TEST(Tool, LogsGoToAFolderOfTheUsersOwn) {
   EXPECT_EQ("", quiet.err);
   EXPECT_TRUE(Contains(quiet.out, "logs           " + mine + " (warnings and errors)\n")) << quiet.out;
   ExpectPrivateFolder(mine, geteuid());
-  EXPECT_EQ("", LogText(mine, ".INFO."));
+  // glog's INFO file holds the warnings too: only INFO records count.
+  EXPECT_EQ(0, InfoRecords(LogText(mine, ".INFO."))) << LogText(mine, ".INFO.");
 
   const std::string chosen = dir.File("chosen/logs");
   const Finished logged = RunTool(dir, {"--log-dir", chosen, "demo", "--rounds", "1"});
@@ -401,6 +414,7 @@ TEST(Tool, LogsGoToAFolderOfTheUsersOwn) {
   EXPECT_TRUE(Contains(logged.out, "logs           " + chosen + " (everything)\n")) << logged.out;
   // The demo's and the peer's INFO lines.
   EXPECT_TRUE(Contains(LogText(chosen, ".INFO."), "bytes have been written"));
+  EXPECT_LT(0, InfoRecords(LogText(chosen, ".INFO.")));
 
   Launch state;
   state.env = {"XDG_STATE_HOME=" + dir.File("state")};

@@ -2,6 +2,8 @@
 // every echo checked byte for byte.
 #include <sys/wait.h>
 
+#include <chrono>
+
 #include "Commands.h"
 #include "Demo.h"
 #include "Errors.h"
@@ -39,6 +41,9 @@ int RunDemo(const DemoOptions& options) {
   } catch (const ReaderGone&) {
     EndDemoQuietly();
   } catch (const std::exception& e) {
+    // A peer that died often ends the channel before waitpid reports it: the
+    // watcher gets a moment to say so, the truer report, and ends the demo.
+    if (peerStatus.valid()) peerStatus.wait_for(std::chrono::seconds(2));
     EndDemo(Describe(e), 1);
   }
   const int status = peerStatus.get();
