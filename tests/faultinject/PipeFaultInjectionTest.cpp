@@ -8,7 +8,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <filesystem>
 #include <iostream>
 #include <memory>
 #include <set>
@@ -38,6 +37,7 @@ namespace {
 using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
 using Testing::Fault;
+using Testing::OpenDescriptors;
 using Testing::SyscallFaults;
 
 const Fault kEintr = Fault::Errno(EINTR);
@@ -46,11 +46,6 @@ const Fault kEpipe = Fault::Errno(EPIPE);
 const Fault kShort = Fault::ShortCount();
 const Fault kEof = Fault::EndOfFile();
 const Fault kFaults[] = {kEintr, kEio, kEpipe, kShort, kEof};
-
-size_t OpenDescriptors() {
-  return static_cast<size_t>(
-      std::distance(std::filesystem::directory_iterator("/proc/self/fd"), std::filesystem::directory_iterator()));
-}
 
 std::vector<byte> Pattern(size_t size) {
   std::vector<byte> data(size);

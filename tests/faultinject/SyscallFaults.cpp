@@ -4,6 +4,8 @@
 #include <stdarg.h>
 #include <string.h>
 
+#include <filesystem>
+
 namespace Ostrel {
 namespace Testing {
 namespace {
@@ -39,6 +41,7 @@ void SyscallFaults::WatchDescriptor(int descriptor) { descriptors_.insert(descri
 void SyscallFaults::StopWatching() {
   path_.clear();
   descriptors_.clear();
+  connects_ = false;
 }
 
 SyscallFaults* SyscallFaults::Active() { return active; }
@@ -58,6 +61,11 @@ void SyscallFaults::Opened(int descriptor) {
 }
 
 void SyscallFaults::Closed(int descriptor) { descriptors_.erase(descriptor); }
+
+std::size_t OpenDescriptors() {
+  return static_cast<std::size_t>(
+      std::distance(std::filesystem::directory_iterator("/proc/self/fd"), std::filesystem::directory_iterator()));
+}
 
 }  // namespace Testing
 }  // namespace Ostrel
@@ -111,5 +119,46 @@ int __wrap_close(int fd) {
     return -1;
   }
   return result;
+}
+
+int __wrap_connect(int fd, const struct sockaddr* address, socklen_t length) {
+  SyscallFaults* faults = SyscallFaults::Active();
+  if (faults == nullptr || !(faults->WatchesConnects() || faults->Watches(fd))) {
+    return __real_connect(fd, address, length);
+  }
+  if (!faults->Watches(fd)) faults->Opened(fd);
+  const Fault fault = faults->Count("connect");
+  if (fault.kind == Fault::Kind::kErrno) {
+    errno = fault.error;
+    return -1;
+  }
+  return __real_connect(fd, address, length);
+}
+
+int __wrap_accept4(int fd, struct sockaddr* address, socklen_t* length, int flags) {
+  SyscallFaults* faults = SyscallFaults::Active();
+  if (faults == nullptr || !faults->Watches(fd)) return __real_accept4(fd, address, length, flags);
+  const Fault fault = faults->Count("accept");
+  if (fault.kind == Fault::Kind::kErrno) {
+    errno = fault.error;
+    return -1;
+  }
+  const int accepted = __real_accept4(fd, address, length, flags);
+  if (accepted >= 0) faults->Opened(accepted);
+  return accepted;
+}
+
+ssize_t __wrap_recv(int fd, void* buffer, size_t size, int flags) {
+  SyscallFaults* faults = SyscallFaults::Active();
+  if (faults == nullptr || !faults->Watches(fd)) return __real_recv(fd, buffer, size, flags);
+  return SyscallFaults::Transfer(faults->Count("recv"), size,
+                                 [&](size_t n) { return __real_recv(fd, buffer, n, flags); });
+}
+
+ssize_t __wrap_send(int fd, const void* buffer, size_t size, int flags) {
+  SyscallFaults* faults = SyscallFaults::Active();
+  if (faults == nullptr || !faults->Watches(fd)) return __real_send(fd, buffer, size, flags);
+  return SyscallFaults::Transfer(faults->Count("send"), size,
+                                 [&](size_t n) { return __real_send(fd, buffer, n, flags); });
 }
 }

@@ -8,13 +8,15 @@
 // call, counted or not, is the real one. One SyscallFaults at a time, used
 // from one thread.
 //
-// Wrapped here: open, read, write, close. Wrappers of further calls use
-// Active(), Watches() and Count() the same way, and Transfer() for calls that
-// move bytes.
+// Wrapped here: open, read, write, close, and the sockets' connect, accept4,
+// recv and send. Wrappers of further calls use Active(), Watches() and Count()
+// the same way, and Transfer() for calls that move bytes.
 
+#include <sys/socket.h>
 #include <sys/types.h>
 
 #include <cerrno>
+#include <cstddef>
 #include <set>
 #include <string>
 #include <vector>
@@ -25,6 +27,10 @@ int __real_open(const char* path, int flags, ...);
 ssize_t __real_read(int fd, void* buffer, size_t size);
 ssize_t __real_write(int fd, const void* buffer, size_t size);
 int __real_close(int fd);
+int __real_connect(int fd, const struct sockaddr* address, socklen_t length);
+int __real_accept4(int fd, struct sockaddr* address, socklen_t* length, int flags);
+ssize_t __real_recv(int fd, void* buffer, size_t size, int flags);
+ssize_t __real_send(int fd, const void* buffer, size_t size, int flags);
 }
 
 namespace Ostrel {
@@ -56,7 +62,12 @@ class SyscallFaults {
 
   // Counts the opens of `path` from now on, and the calls on what they return.
   void WatchPath(const std::string& path);
+  // Accepts on a watched descriptor are counted, and the calls on what they
+  // return.
   void WatchDescriptor(int descriptor);
+  // Counts the connects of every socket from now on, and the calls on each
+  // socket so connected.
+  void WatchConnects() { connects_ = true; }
   // Counts nothing more; the trace stays.
   void StopWatching();
 
@@ -69,6 +80,7 @@ class SyscallFaults {
   static SyscallFaults* Active();
   bool WatchesPath(const char* path) const;
   bool Watches(int descriptor) const;
+  bool WatchesConnects() const { return connects_; }
   // Counts a call named `call` and gives the fault to apply to it.
   Fault Count(const char* call);
   // Remembers a descriptor a counted call made, or forgets a closed one.
@@ -86,9 +98,13 @@ class SyscallFaults {
   int calls_ = 0;
   std::string path_;
   std::set<int> descriptors_;
+  bool connects_ = false;
   int lastOpened_ = -1;
   std::vector<std::string> trace_;
 };
+
+// The descriptors this process holds open: a run that leaks one shows.
+std::size_t OpenDescriptors();
 
 template <class Real>
 ssize_t SyscallFaults::Transfer(const Fault& fault, size_t size, Real real) {
