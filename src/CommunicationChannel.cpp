@@ -90,11 +90,13 @@ bool SpinFor(std::chrono::microseconds budget, Ready ready) {
 
 // Looking costs a core for as long as it lasts: it pays while waits end
 // within the budget or a little after it, and is a waste where the other side
-// takes far longer (a large message, a peer that writes now and then). A
-// waiter skips the look while its last wait took over kLongWait budgets, but
-// for every kProbeEvery-th wait; a wait in sleep is measured whole, wake-up
-// included. Shared by concurrent waiters without a lock: a lost update costs
-// one look, or one sleep.
+// takes far longer (a large message, a peer that writes now and then). After
+// kLongRun waits in a row of over kLongWait budgets each, a waiter skips the
+// look but for every kProbeEvery-th wait; one shorter wait brings the looks
+// back. A wait in sleep is measured whole, wake-up included; the run keeps a
+// lone long wait (a preempted peer) from turning the looks off. Shared by
+// concurrent waiters without a lock: a lost update costs one look, or one
+// sleep.
 class AdaptiveSpin {
  public:
   explicit AdaptiveSpin(std::chrono::microseconds budget) : budget_(budget) {}
@@ -105,28 +107,32 @@ class AdaptiveSpin {
     if (ready()) {
       return;
     }
-    if (long_.load(std::memory_order_relaxed) &&
+    const unsigned longWaits = longWaits_.load(std::memory_order_relaxed);
+    if (longWaits >= kLongRun &&
         skipped_.fetch_add(1, std::memory_order_relaxed) % kProbeEvery != kProbeEvery - 1) {
       return;
     }
-    if (SpinFor(budget_, ready) && long_.load(std::memory_order_relaxed)) {
-      long_.store(false, std::memory_order_relaxed);
+    if (SpinFor(budget_, ready) && longWaits != 0) {
+      longWaits_.store(0, std::memory_order_relaxed);
     }
   }
 
   // After a wait that had to sleep, which began at `started`.
   void Slept(std::chrono::steady_clock::time_point started) {
     const bool longWait = std::chrono::steady_clock::now() - started > kLongWait * budget_;
-    if (longWait != long_.load(std::memory_order_relaxed)) {
-      long_.store(longWait, std::memory_order_relaxed);
+    const unsigned longWaits = longWaits_.load(std::memory_order_relaxed);
+    const unsigned next = longWait ? std::min(longWaits + 1, kLongRun) : 0;
+    if (next != longWaits) {
+      longWaits_.store(next, std::memory_order_relaxed);
     }
   }
 
  private:
   static constexpr int kLongWait = 4;
+  static constexpr unsigned kLongRun = 4;
   static constexpr unsigned kProbeEvery = 8;
   const std::chrono::microseconds budget_;
-  std::atomic<bool> long_{false};
+  std::atomic<unsigned> longWaits_{0};  // long waits in a row, up to kLongRun
   std::atomic<unsigned> skipped_{0};
 };
 

@@ -82,10 +82,10 @@ class OSTREL_IO_EXPORT CommunicationChannel : public RefCounted<IDataChannel> {
   // the destruction of the channel. A Read that finds no message looks for
   // one for up to 50 us before it sleeps (the reader thread likewise looks
   // for up to 10 us for its message to be taken): a wake-up costs more than a
-  // hop between two processes. While Reads wait over four times as long,
-  // seven in eight of them skip the look, which holds a core. The sleep is a
-  // boost interruption point: an interrupted boost::thread gets
-  // boost::thread_interrupted out of it.
+  // hop between two processes. Once four Reads in a row have waited over
+  // four times as long, seven in eight skip the look, which holds a core,
+  // until one waits less. The sleep is a boost interruption point: an
+  // interrupted boost::thread gets boost::thread_interrupted out of it.
   // Unthreaded: the input stream's Read, unchanged.
   ioSize Read(byte* buffer, ioSize size) override;
 
