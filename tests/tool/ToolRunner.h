@@ -8,7 +8,6 @@
 #include <grp.h>
 #include <sched.h>
 #include <signal.h>
-#include <sys/resource.h>
 #include <sys/types.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -150,16 +149,11 @@ class Tool {
   // The exit code, or 128 + the signal that ended it.
   int Wait() {
     int status = 0;
-    struct rusage usage {};
-    while (wait4(pid_, &status, 0, &usage) < 0 && errno == EINTR) {
+    while (waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
     }
     pid_ = -1;
-    maxResidentKiB_ = usage.ru_maxrss;
     return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
   }
-
-  // The largest resident set the process had, once waited for.
-  long MaxResidentKiB() const { return maxResidentKiB_; }
 
   pid_t pid() const { return pid_; }
   std::string Out() const { return ReadFile(out_); }
@@ -193,7 +187,6 @@ class Tool {
   std::string out_, err_;
   pid_t pid_ = -1;
   int outPipe_ = -1;
-  long maxResidentKiB_ = 0;
 };
 
 struct Finished {

@@ -1,6 +1,8 @@
 // send and recv end to end: real processes over real FIFOs, files compared
 // byte for byte, streams taken from real captures and then damaged.
 #include <fcntl.h>
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <signal.h>
@@ -15,6 +17,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -90,6 +93,28 @@ class FifoWriter {
   int descriptor_ = -1;
   std::thread thread_;
 };
+
+// The peak resident set of a running process since its exec (VmHWM): what
+// it allocated and touched, not what the forked test process had.
+long HighWaterKiB(pid_t pid) {
+  std::istringstream status(ReadFile("/proc/" + std::to_string(pid) + "/status"));
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6));
+  }
+  throw std::runtime_error("no VmHWM for process " + std::to_string(pid));
+}
+
+// Waits, in a bounded loop, until the peer has taken every byte written to
+// `descriptor` (`request`: FIONREAD for a FIFO, SIOCOUTQ for a socket).
+void AwaitDrained(int descriptor, unsigned long request) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  int left = 0;
+  while (ioctl(descriptor, request, &left) == 0 && left > 0 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  if (left > 0) throw std::runtime_error("the peer never took what was written");
+}
 
 // A real capture: send writing into a regular file.
 std::string Capture(const TempDir& dir, const std::string& data, const std::string& chunk) {
@@ -237,24 +262,39 @@ TEST(Transfer, AnnouncedLengthsAreNeitherAllocatedNorTrusted) {
   struct Case {
     std::uint64_t announced;
     const char* maxMessage;
+    bool waits;  // accepted, so recv waits for the payload
     const char* expected;
   };
   const Case cases[] = {
-      {200ull << 20, "268435456", "stopped in the middle of a message after 0 bytes"},
-      {4ull << 30, "8589934592", "stopped in the middle of a message after 0 bytes"},
-      {(1ull << 63) - 1, "9223372036854775807", "stopped in the middle of a message after 0 bytes"},
-      {1ull << 63, "9223372036854775807", "a message of 9223372036854775808 bytes after 0 bytes"},
-      {1000, "999", "exceeds --max-message (999)"},
+      {200ull << 20, "268435456", true, "stopped in the middle of a message after 0 bytes"},
+      {4ull << 30, "8589934592", true, "stopped in the middle of a message after 0 bytes"},
+      {(1ull << 63) - 1, "9223372036854775807", true, "stopped in the middle of a message after 0 bytes"},
+      {1ull << 63, "9223372036854775807", false, "a message of 9223372036854775808 bytes after 0 bytes"},
+      {1000, "999", false, "exceeds --max-message (999)"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.announced);
-    const std::string stream = dir.File("stream");
-    WriteFile(stream, begin + Length(c.announced) + "Dabc");
-    Tool recv(dir, {"recv", "--from", stream, "--max-message", c.maxMessage});
-    EXPECT_EQ(1, recv.Wait());
+    const std::string fifo = MakeFifo(dir, "stream-" + std::to_string(c.announced));
+    Tool recv(dir, {"recv", "--from", fifo, "--max-message", c.maxMessage});
+    // Held open for reading and writing: recv's open returns at once, and it
+    // sees the end only when this closes.
+    const int writer = open(fifo.c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_LE(0, writer);
+    const std::string stream = begin + Length(c.announced) + "Dabc";
+    ASSERT_EQ(static_cast<ssize_t>(stream.size()), write(writer, stream.data(), stream.size()));
+    int code = -1;
+    if (c.waits) {
+      // recv took it all and waits for the rest of the announced payload.
+      AwaitDrained(writer, FIONREAD);
+      EXPECT_LT(HighWaterKiB(recv.pid()), 64 * 1024);
+      close(writer);
+      code = recv.Wait();
+    } else {
+      code = recv.Wait();  // refused at the length: recv ends by itself
+      close(writer);
+    }
+    EXPECT_EQ(1, code);
     EXPECT_TRUE(Contains(recv.Err(), c.expected)) << recv.Err();
-    // Memory does not follow the announced length.
-    EXPECT_LT(recv.MaxResidentKiB(), 64 * 1024);
   }
 }
 
@@ -568,11 +608,12 @@ TEST(Transfer, OverASocketAnnouncedLengthsAreNotAllocated) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   ASSERT_EQ(static_cast<ssize_t>(stream.size()), write(peer, stream.data(), stream.size()));
+  AwaitDrained(peer, SIOCOUTQ);
+  EXPECT_LT(HighWaterKiB(recv.pid()), 64 * 1024);
   shutdown(peer, SHUT_WR);
   EXPECT_EQ(1, recv.Wait());
   close(peer);
   EXPECT_TRUE(Contains(recv.Err(), "stopped in the middle of a message")) << recv.Err();
-  EXPECT_LT(recv.MaxResidentKiB(), 64 * 1024);
 }
 
 TEST(Transfer, SocketErrorsNameTheAddressAndTheCause) {
