@@ -17,10 +17,11 @@ namespace Core {
 
 // How a socket is connected or accepted, and how a listener accepts. The
 // defaults find a dead TCP peer in about a minute: keepalive probes start
-// after 30 s of silence and repeat every 10 s, three unanswered probes end
-// the connection, and data unacknowledged for 60 s ends it too. A Read or
-// Write then fails (ETIMEDOUT), which ends a channel's reader thread. The TCP
-// settings are ignored on Unix sockets.
+// after 30 s of silence and repeat every 10 s, and the connection ends once
+// the peer has acknowledged nothing for the 60 s of TCP_USER_TIMEOUT, be it
+// probes or data (without a user timeout, after three unanswered probes). A
+// Read or Write then fails (ETIMEDOUT), which ends a channel's reader thread.
+// The TCP settings are ignored on Unix sockets.
 struct OSTREL_IO_EXPORT SocketOptions {
   // The longest a Connect waits; zero waits as long as the kernel does (for
   // TCP about two minutes of SYN retries).
@@ -59,7 +60,7 @@ class OSTREL_IO_EXPORT DataInputOutputSocket : public RefCounted<IByteDataInputO
                                                public virtual IByteDataOutputEx {
  public:
   // Connects to `address` (SocketAddress's text form), blocking until
-  // connected, with the Default options. A TCP host name is resolved through
+  // connected, with SocketOptions' defaults. A TCP host name is resolved through
   // getaddrinfo and its addresses are tried in order. Throws
   // std::invalid_argument for a malformed address, and IOException for a
   // failure to resolve or connect, carrying TagFilename (the address text),
@@ -88,8 +89,9 @@ class OSTREL_IO_EXPORT DataInputOutputSocket : public RefCounted<IByteDataInputO
   // The socket's descriptor, owned by this object.
   int GetSocketHandle() const { return descriptor_; }
 
-  // The input protocol's Read. Without one logs "Protocol not defined." at
-  // ERROR and returns 0.
+  // The input protocol's Read: with the Default protocol `size`, or 0 when
+  // the stream ended, was reset, timed out or was cancelled first. Without a
+  // protocol logs "Protocol not defined." at ERROR and returns 0.
   ioSize Read(byte* buffer, ioSize size) override;
   // The output protocol's Write; the same without one.
   ioSize Write(const byte* buffer, ioSize size) override;
