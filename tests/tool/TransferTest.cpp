@@ -423,8 +423,10 @@ TEST(Transfer, AStoppedOrStalledTransferLeavesTheEarlierFile) {
     FifoWriter writer(source, RandomBytes(48 << 10));
     std::vector<std::string> recvArgs = {"recv", "--from", fifo, "--out", target};
     recvArgs.insert(recvArgs.end(), c.recvExtra.begin(), c.recvExtra.end());
-    Tool recv(dir, recvArgs);
+    // The sender first: it waits in its open of the FIFO, so recv's wait for
+    // a writer ends at once and only the stall counts against its timeout.
     Tool send(dir, {"send", source, "--to", fifo, "--chunk", "16384"});
+    Tool recv(dir, recvArgs);
     AwaitTemporaryBytes(target, 32 << 10);
     c.act(send, recv);
     EXPECT_EQ(c.code, recv.Wait());
@@ -478,8 +480,11 @@ TEST(Transfer, TimeoutsNameTheFifoThatHadNoPeer) {
 
   // A receiver without the reply path: the sender's wait for it ends too.
   Tool receiver(dir, {"recv", "--from", fifo, "--out", dir.File("target")});
+  // recv makes its temporary just before it opens the FIFO; the timeout
+  // leaves it time for the open.
+  AwaitTemporaryBytes(dir.File("target"), 0);
   const Finished waiting =
-      RunTool(dir, {"send", dir.File("source"), "--to", fifo, "--reply", replies, "--timeout", "0.5"});
+      RunTool(dir, {"send", dir.File("source"), "--to", fifo, "--reply", replies, "--timeout", "2"});
   EXPECT_EQ(1, waiting.code);
   EXPECT_TRUE(Contains(waiting.err, "waiting for a writer to open " + replies)) << waiting.err;
   EXPECT_EQ(1, receiver.Wait());
