@@ -128,7 +128,7 @@ class AdaptiveSpin {
   }
 
  private:
-  static constexpr int kLongWait = 4;
+  static constexpr int kLongWait = 2;
   static constexpr unsigned kLongRun = 4;
   static constexpr unsigned kProbeEvery = 8;
   const std::chrono::microseconds budget_;
@@ -136,9 +136,10 @@ class AdaptiveSpin {
   std::atomic<unsigned> skipped_{0};
 };
 
-// A message's hop to the peer and back is about this long; a Read that
-// starts waiting right after a Write spans it.
-constexpr std::chrono::microseconds kReaderSpin(50);
+// A round trip through both reader threads takes up to about this long on a
+// virtual machine, over sockets too; a Read that starts waiting right after a
+// Write spans it. A look that runs out costs the look and the wake-up both.
+constexpr std::chrono::microseconds kReaderSpin(100);
 // The consumer takes a held message in one or a few copies.
 constexpr std::chrono::microseconds kThreadSpin(10);
 

@@ -80,10 +80,10 @@ class OSTREL_IO_EXPORT CommunicationChannel : public RefCounted<IDataChannel> {
   // waits for a message and leaves it in place. Returns 0 at once when no
   // message is held and the reader thread has ended, or is being stopped by
   // the destruction of the channel. A Read that finds no message looks for
-  // one for up to 50 us before it sleeps (the reader thread likewise looks
+  // one for up to 100 us before it sleeps (the reader thread likewise looks
   // for up to 10 us for its message to be taken): a wake-up costs more than a
-  // hop between two processes. Once four Reads in a row have waited over
-  // four times as long, seven in eight skip the look, which holds a core,
+  // round trip between two processes. Once four Reads in a row have waited
+  // over twice as long, seven in eight skip the look, which holds a core,
   // until one waits less. The sleep is a boost interruption point: an
   // interrupted boost::thread gets boost::thread_interrupted out of it.
   // Unthreaded: the input stream's Read, unchanged.
