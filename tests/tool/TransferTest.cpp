@@ -160,7 +160,9 @@ TEST(Transfer, MovesWhatCanBeReadToItsEnd) {
     WriteFile(dir.File("source"), data);
     return std::vector<std::string>{"-", dir.File("source")};
   };
-  auto procFile = [](const TempDir&, const std::string&) { return std::vector<std::string>{"/proc/version", "/dev/null"}; };
+  auto procFile = [](const TempDir&, const std::string&) {
+    return std::vector<std::string>{"/proc/version", "/dev/null"};
+  };
   const Case cases[] = {
       {"file, odd size, reply", RandomBytes((3 << 20) + 7), file, true, true},
       {"empty file", "", file, false, false},
@@ -363,7 +365,8 @@ TEST(Transfer, SendExitsZeroOnlyWhenTheReceiverConfirmed) {
     if (reply) {
       EXPECT_EQ(1, send.Wait());
       EXPECT_EQ(1, Lines(send.Err())) << send.Err();
-      EXPECT_TRUE(Contains(send.Err(), "writing /dev/full failed after 0 bytes: No space left on device")) << send.Err();
+      EXPECT_TRUE(Contains(send.Err(), "writing /dev/full failed after 0 bytes: No space left on device"))
+          << send.Err();
     } else {
       EXPECT_EQ(0, send.Wait()) << send.Err();
       EXPECT_TRUE(Contains(send.Out(), "delivery unconfirmed")) << send.Out();
@@ -411,7 +414,8 @@ TEST(Transfer, AStoppedOrStalledTransferLeavesTheEarlierFile) {
        "stopped by Terminated"},
       {"recv stopped by SIGINT", {}, [](Tool&, Tool& recv) { kill(recv.pid(), SIGINT); }, 128 + SIGINT,
        "stopped by Interrupt"},
-      {"stalled past the timeout", {"--timeout", "1"}, [](Tool&, Tool&) {}, 1, "timed out after 1 s waiting for data on "},
+      {"stalled past the timeout", {"--timeout", "2"}, [](Tool&, Tool&) {}, 1,
+       "timed out after 2 s waiting for data on "},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
@@ -630,7 +634,8 @@ TEST(Transfer, SocketErrorsNameTheAddressAndTheCause) {
   };
   const std::string missing = "unix:" + dir.File("missing/sock");
   const Case cases[] = {
-      {{"send", dir.File("source"), "--to", "unix:" + dir.File("nobody")}, "cannot connect to unix:" + dir.File("nobody")},
+      {{"send", dir.File("source"), "--to", "unix:" + dir.File("nobody")},
+       "cannot connect to unix:" + dir.File("nobody")},
       {{"send", dir.File("source"), "--to", "tcp://127.0.0.1"}, "the port is missing"},
       {{"recv", "--listen", missing}, "cannot listen on " + missing + ": Failed to listen on socket: No such file"},
       {{"recv", "--from", "tcp://127.0.0.1:0", "--reply", dir.File("r")}, "--reply is for FIFOs"},

@@ -145,21 +145,26 @@ int main(int argc, char** argv) {
       "send",
       "Send FILE over a FIFO or a socket as channel messages with a final size and digest; over a socket or "
       "with --reply, exit 0 only once the receiver confirmed the file written");
-  send->add_option("FILE", sendOptions.file, "What to send, read to its end: a file, a device, a FIFO, - for standard input")
+  send->add_option("FILE", sendOptions.file,
+                   "What to send, read to its end: a file, a device, a FIFO, - for standard input")
       ->required();
-  CLI::Option* sendTo = send->add_option("--to", sendOptions.to,
-                       "The FIFO to write (an existing one; recv opens its other end), or a socket address to connect to: "
-                       "unix:/path, unix:@name, tcp://host:port");
-  send->add_option("--listen", sendOptions.listen,
-                   "A socket address to wait on for one recv --from; port 0 picks a free port, printed on standard error")
+  CLI::Option* sendTo = send->add_option(
+      "--to", sendOptions.to,
+      "The FIFO to write (an existing one; recv opens its other end), or a socket address to connect to: "
+      "unix:/path, unix:@name, tcp://host:port");
+  send->add_option(
+          "--listen", sendOptions.listen,
+          "A socket address to wait on for one recv --from; port 0 picks a free port, printed on standard error")
       ->excludes(sendTo);
   RequireOne(send, "--to", "--listen");
-  send->add_option("--reply", sendOptions.reply,
-                   "A FIFO to read the receiver's confirmation from (recv --reply, the same FIFO); a socket needs none");
+  send->add_option(
+      "--reply", sendOptions.reply,
+      "A FIFO to read the receiver's confirmation from (recv --reply, the same FIFO); a socket needs none");
   send->add_option("--chunk", sendOptions.chunk, "Payload bytes per message")
       ->capture_default_str()
       ->check(CLI::Range(1ull, 64ull << 20));
-  send->add_option("--timeout", sendOptions.timeout, "Give up after SECONDS without a peer or without progress (0: never)")
+  send->add_option("--timeout", sendOptions.timeout,
+                   "Give up after SECONDS without a peer or without progress (0: never)")
       ->capture_default_str()
       ->check(CLI::Range(0.0, 1e9));
   send->footer(
@@ -171,22 +176,26 @@ int main(int argc, char** argv) {
 
   ostrelio::RecvOptions recvOptions;
   CLI::App* recv = app.add_subcommand(
-      "recv", "Receive a file that ostrelio send writes into a FIFO or a socket; keep it only when its size and digest match");
-  CLI::Option* recvFrom = recv->add_option("--from", recvOptions.from,
+      "recv",
+      "Receive a file that ostrelio send writes into a FIFO or a socket; keep it only when its size and digest match");
+  CLI::Option* recvFrom =
+      recv->add_option("--from", recvOptions.from,
                        "The FIFO to read, or a socket address to connect to (send --listen): unix:/path, unix:@name, "
                        "tcp://host:port");
   recv->add_option("--listen", recvOptions.listen,
                    "A socket address to wait on for one send --to; port 0 picks a free port, printed on standard error")
       ->excludes(recvFrom);
   RequireOne(recv, "--from", "--listen");
-  recv->add_option("--out", recvOptions.out,
-                   "Where to write the file, replaced only once all of it arrived and matched (default: standard output)");
+  recv->add_option(
+      "--out", recvOptions.out,
+      "Where to write the file, replaced only once all of it arrived and matched (default: standard output)");
   recv->add_option("--reply", recvOptions.reply,
                    "A FIFO to tell the sender the outcome on (send --reply, the same FIFO); a socket needs none");
   recv->add_option("--max-message", recvOptions.maxMessage, "Refuse messages announcing more bytes than this")
       ->capture_default_str()
       ->check(CLI::Range(1ull, (1ull << 63) - 1));
-  recv->add_option("--timeout", recvOptions.timeout, "Give up after SECONDS without a peer or without progress (0: never)")
+  recv->add_option("--timeout", recvOptions.timeout,
+                   "Give up after SECONDS without a peer or without progress (0: never)")
       ->capture_default_str()
       ->check(CLI::Range(0.0, 1e9));
   recv->footer(
@@ -198,13 +207,15 @@ int main(int argc, char** argv) {
 
   std::string framesFile;
   bool framesJson = false;
-  CLI::App* frames = app.add_subcommand(
-      "frames", "Decode a captured channel byte stream: offset, length, the transfer message kind and first bytes of each message");
+  CLI::App* frames = app.add_subcommand("frames",
+                                        "Decode a captured channel byte stream: offset, length, the transfer message "
+                                        "kind and first bytes of each message");
   frames->add_option("FILE", framesFile, "The capture (default: standard input)");
   frames->add_flag("--json", framesJson, "Machine-readable output: one JSON object");
   double framesTimeout = 0;
-  frames->add_option("--timeout", framesTimeout,
-                     "Give up after SECONDS without a writer on a FIFO or without data (0: never)")
+  frames
+      ->add_option("--timeout", framesTimeout,
+                   "Give up after SECONDS without a writer on a FIFO or without data (0: never)")
       ->capture_default_str()
       ->check(CLI::Range(0.0, 1e9));
 
