@@ -332,12 +332,18 @@ class Receiver {
  public:
   Receiver(IDataChannel& channel, OutputFile& output, Watchdog& watchdog, const RecvOptions& options,
            std::string name)
-      : channel_(channel), output_(output), watchdog_(watchdog), options_(options), name_(std::move(name)),
+      : channel_(channel),
+        output_(output),
+        watchdog_(watchdog),
+        options_(options),
+        name_(std::move(name)),
+        waiting_("data on " + name_),
         piece_(kPiece) {}
 
   const TransferBegin& Begin() const { return begin_; }
 
   void Run() {
+    watchdog_.Expect(waiting_);
     const std::string& from = name_;
     std::size_t got = 0;
     ioSize length = NextMessage(&got);
@@ -416,7 +422,10 @@ class Receiver {
 
   void Take(const std::uint8_t* data, std::size_t size, Progress& progress) {
     hash_.Update(data, size);
+    // A slow reader of the output (a pipe, a disk) is no stalled sender.
+    watchdog_.Idle();
     output_.Write(data, size);
+    watchdog_.Expect(waiting_);
     received_ += size;
     progress.Advance(size);
   }
@@ -444,6 +453,7 @@ class Receiver {
   Watchdog& watchdog_;
   const RecvOptions& options_;
   const std::string name_;
+  const std::string waiting_;  // what the watchdog names while data is awaited
   std::vector<std::uint8_t> piece_;
   TransferBegin begin_;
   TransferHash hash_;
@@ -476,7 +486,6 @@ int RunRecv(const RecvOptions& options) {
     channel->Write(nullptr, 0);
   };
   try {
-    watchdog.Expect("data on " + link.name);
     receiver.Run();
     watchdog.Idle();
     output.Finish();
