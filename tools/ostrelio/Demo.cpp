@@ -43,7 +43,7 @@ int RunDemo(const DemoOptions& options) {
   } catch (const std::exception& e) {
     // A peer that died often ends the channel before waitpid reports it: the
     // watcher gets a moment to say so, the truer report, and ends the demo.
-    if (peerStatus.valid()) peerStatus.wait_for(std::chrono::seconds(2));
+    if (peerStatus.valid()) peerStatus.wait_for(std::chrono::seconds(10));
     EndDemo(Describe(e), 1);
   }
   const int status = peerStatus.get();
