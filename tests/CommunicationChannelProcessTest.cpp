@@ -47,18 +47,6 @@ using Core::SocketListener;
 
 typedef boost::intrusive_ptr<IDataChannel> ChannelPtr;
 
-// Byte j of message i of a stream tagged `seed`: a shifted, cut or zero-filled
-// message does not match.
-byte PayloadByte(unsigned seed, std::size_t i, std::size_t j) {
-  return static_cast<byte>((j * 131 + i * 17 + seed) % 251);
-}
-
-std::vector<byte> Payload(unsigned seed, std::size_t i, ioSize size) {
-  std::vector<byte> bytes(size);
-  for (std::size_t j = 0; j < size; ++j) bytes[j] = PayloadByte(seed, i, j);
-  return bytes;
-}
-
 // Takes one whole message of `size` bytes in Reads of changing sizes, none of
 // which may cross its end. False on the first wrong count or byte.
 bool ReadMessage(IDataChannel& channel, unsigned seed, std::size_t i, ioSize size, std::mt19937& rng) {

@@ -44,18 +44,6 @@ typedef boost::intrusive_ptr<IDataChannel> ChannelPtr;
 
 constexpr ioSize kMiB = 1 << 20;
 
-// Byte j of message i of a stream tagged `seed`: a shifted, cut or zero-filled
-// message does not match.
-byte PayloadByte(unsigned seed, std::size_t i, std::size_t j) {
-  return static_cast<byte>((j * 131 + i * 17 + seed) % 251);
-}
-
-std::vector<byte> Payload(unsigned seed, std::size_t i, ioSize size) {
-  std::vector<byte> bytes(size);
-  for (std::size_t j = 0; j < size; ++j) bytes[j] = PayloadByte(seed, i, j);
-  return bytes;
-}
-
 enum class Taken { kWhole, kEnded, kBroken };
 
 // Takes message i of `size` bytes in Reads of at most 256 KiB: kWhole when
