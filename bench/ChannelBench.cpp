@@ -12,7 +12,7 @@
 // takes one whole message per iteration. The baseline moves the length in one
 // call and the payload in calls of at most 1024 bytes, as the pipes do.
 //
-// Sparse: as Throughput, with 8-byte messages 200 us apart, far apart for a
+// Sparse: as Throughput, with 8-byte messages 2 ms apart, far apart for a
 // waiting reader: the rate is the peer's; the CPU time is the point.
 //
 // INFO records are below glog's minimum severity, as in production. Rates are
@@ -53,7 +53,7 @@ using namespace Ostrel::Bench;
 
 constexpr ioSize kChunk = 1024;
 constexpr ioSize kPingSize = 8;
-constexpr int kSparseGapUs = 200;
+constexpr int kSparseGapUs = 2000;
 
 // Two FIFOs in a fresh folder. The peer opens "there" for reading and "back"
 // for writing; the timed side opens them the other way.

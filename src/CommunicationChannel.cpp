@@ -93,8 +93,10 @@ bool SpinFor(std::chrono::microseconds budget, Ready ready) {
 // takes far longer (a large message, a peer that writes now and then). After
 // kLongRun waits in a row of over kLongWait budgets each, a waiter skips the
 // look but for every kProbeEvery-th wait; one shorter wait brings the looks
-// back. A wait in sleep is measured whole, wake-up included; the run keeps a
-// lone long wait (a preempted peer) from turning the looks off. Shared by
+// back. A wait in sleep is measured whole, wake-up included, so the bar is
+// high: on a loaded machine sleeping waiters make each other's waits long
+// (each wake-up late), and the looks must not stay off for that. The run
+// keeps a lone long wait (a preempted peer) from turning the looks off. Shared by
 // concurrent waiters without a lock: a lost update costs one look, or one
 // sleep.
 class AdaptiveSpin {
@@ -128,7 +130,7 @@ class AdaptiveSpin {
   }
 
  private:
-  static constexpr int kLongWait = 2;
+  static constexpr int kLongWait = 10;
   static constexpr unsigned kLongRun = 4;
   static constexpr unsigned kProbeEvery = 8;
   const std::chrono::microseconds budget_;

@@ -83,8 +83,8 @@ class OSTREL_IO_EXPORT CommunicationChannel : public RefCounted<IDataChannel> {
   // one for up to 100 us before it sleeps (the reader thread likewise looks
   // for up to 10 us for its message to be taken): a wake-up costs more than a
   // round trip between two processes. Once four Reads in a row have waited
-  // over twice as long, seven in eight skip the look, which holds a core,
-  // until one waits less. The sleep is a boost interruption point: an
+  // over 1 ms each, seven in eight skip the look, which holds a core, until
+  // one waits less. The sleep is a boost interruption point: an
   // interrupted boost::thread gets boost::thread_interrupted out of it.
   // Unthreaded: the input stream's Read, unchanged.
   ioSize Read(byte* buffer, ioSize size) override;
