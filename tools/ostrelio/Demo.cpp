@@ -40,10 +40,12 @@ int RunDemo(const DemoOptions& options) {
     channel->Write(nullptr, 0);
   } catch (const ReaderGone&) {
     EndDemoQuietly();
-  } catch (const std::exception& e) {
+  } catch (const PeerGone& e) {
     // A peer that died often ends the channel before waitpid reports it: the
     // watcher gets a moment to say so, the truer report, and ends the demo.
     if (peerStatus.valid()) peerStatus.wait_for(std::chrono::seconds(10));
+    EndDemo(Describe(e), 1);
+  } catch (const std::exception& e) {
     EndDemo(Describe(e), 1);
   }
   const int status = peerStatus.get();

@@ -17,6 +17,7 @@
 #include <Ostrel/IO.h>
 
 #include "Commands.h"
+#include "Errors.h"
 #include "Logging.h"
 
 namespace ostrelio {
@@ -65,6 +66,13 @@ pid_t StartPeer(const std::vector<std::string>& echoArguments, const LogOptions&
 
 // Counts the sizes the data-available handler announces, for the thread that
 // reads each message.
+// The channel to the peer failed: most often the peer died, which its
+// watcher reports in a moment.
+class PeerGone : public Failure {
+ public:
+  using Failure::Failure;
+};
+
 class Announcements : public Ostrel::Core::IDataAvailableHandler {
  public:
   // On the channel's reader thread with the channel locked: only records.

@@ -60,8 +60,8 @@ Totals Exchange(Ostrel::Core::IDataChannel& channel, Announcements& announcement
       const Ostrel::ioSize size = kind.bytes.size();
       echo.assign(size, 0);
       const auto sent = std::chrono::steady_clock::now();
-      if (channel.Write(kind.bytes.data(), size) != size) throw Failure("the echo peer stopped reading");
-      if (!ReadMessage(channel, echo.data(), size)) throw Failure("the echo peer closed the channel");
+      if (channel.Write(kind.bytes.data(), size) != size) throw PeerGone("the echo peer stopped reading");
+      if (!ReadMessage(channel, echo.data(), size)) throw PeerGone("the echo peer closed the channel");
       kind.roundTrips.push_back(Since(sent));
       const Ostrel::ioSize announced = announcements.Take();
       if (announced != size || echo != kind.bytes) {
