@@ -102,14 +102,16 @@ void ClearStaleSocket(const std::string& path, const std::string& text) {
   probe.family = SocketAddress::Family::kUnixPath;
   probe.path = path;
   const Endpoint endpoint = Resolve(probe, text, false).front();
-  DescriptorGuard probing(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  // Non-blocking: a live listener whose backlog is full gives EAGAIN rather
+  // than a wait for it to accept.
+  DescriptorGuard probing(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
   if (probing.get() < 0) {
     BOOST_THROW_EXCEPTION(SocketError(text, kListenFailed, errno));
   }
   int error = 0;
   while (::connect(probing.get(), endpoint.get(), endpoint.length) != 0 && (error = errno) == EINTR) {
   }
-  if (error == 0) {
+  if (error == 0 || error == EAGAIN) {
     BOOST_THROW_EXCEPTION(SocketError(text, kRefused, EADDRINUSE));
   }
   if (error != ECONNREFUSED) {

@@ -451,6 +451,33 @@ TEST(SocketListener, ReplacesAStaleSocketButRefusesAnyOtherFile) {
   EXPECT_TRUE(again.first && again.second);
 }
 
+TEST(SocketListener, ALiveSocketWithAFullBacklogIsRefusedWithoutWaiting) {
+  TempDir dir;
+  const std::string address = "unix:" + dir.File("busy");
+  SocketOptions options;
+  options.backlog = 0;
+  auto live = SocketListener::Create(address, options);
+  // Nobody accepts: fill the queue until a connect has to wait.
+  std::vector<SocketPtr> queued;
+  for (int i = 0; i < 16; ++i) {
+    if (CatchAs<IOException>([&] {
+          queued.push_back(DataInputOutputSocket::Connect(address, std::chrono::milliseconds(100)));
+        })) {
+      break;
+    }
+  }
+  // In a child, so that a probe that blocks is ended by the alarm, not by the
+  // test's watchdog.
+  Testing::ChildProcess second([&] {
+    ::alarm(10);
+    const auto e = CatchAs<IOException>([&] { SocketListener::Create(address); });
+    return e && *boost::get_error_info<TagSystemErrorCode>(*e) == EADDRINUSE ? 0 : 2;
+  });
+  EXPECT_EQ(0, second.ExitCode());
+  struct stat status;
+  EXPECT_EQ(0, ::lstat(dir.File("busy").c_str(), &status));
+}
+
 TEST(Socket, AConnectTimeoutEndsTheWaitForAFullBacklog) {
   TempDir dir;
   for (const std::string& address : {"unix:" + dir.File("full"), std::string("tcp://127.0.0.1:0")}) {
