@@ -85,9 +85,24 @@ class BindingFolder {
   std::string socket_;
 };
 
+// Gives the socket file at `from` the name `to` unless `to` exists. Returns
+// 0 or the errno of the failure (EEXIST: `to` was taken).
+int PutInPlace(const std::string& from, const std::string& to) {
+  if (::link(from.c_str(), to.c_str()) == 0) {
+    return 0;
+  }
+  const int error = errno;
+  // File systems without hard links can still rename without replacing.
+  if (error != EPERM && error != EOPNOTSUPP && error != EMLINK) {
+    return error;
+  }
+  return ::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0 ? 0 : errno;
+}
+
 // Clears the way for a socket file at `path`: nothing there, or a socket
-// nobody listens on (removed). Throws for anything else.
-void ClearStaleSocket(const std::string& path, const std::string& text) {
+// nobody listens on (removed by way of `aside`, a name in the private
+// folder). Throws for anything else.
+void ClearStaleSocket(const std::string& path, const std::string& text, const std::string& aside) {
   struct stat status;
   if (::lstat(path.c_str(), &status) != 0) {
     if (errno == ENOENT) {
@@ -110,17 +125,37 @@ void ClearStaleSocket(const std::string& path, const std::string& text) {
   }
   int error = 0;
   while (::connect(probing.get(), endpoint.get(), endpoint.length) != 0 && (error = errno) == EINTR) {
+    error = 0;
   }
   if (error == 0 || error == EAGAIN) {
     BOOST_THROW_EXCEPTION(SocketError(text, kRefused, EADDRINUSE));
   }
+  if (error == ENOENT) {
+    return;  // removed meanwhile
+  }
   if (error != ECONNREFUSED) {
     BOOST_THROW_EXCEPTION(SocketError(text, kListenFailed, error));
   }
-  if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
+  // Moved aside before it goes, since another listener may have put its live
+  // socket there since the probe: only the file probed is removed.
+  if (::rename(path.c_str(), aside.c_str()) != 0) {
+    if (errno == ENOENT) {
+      return;
+    }
     BOOST_THROW_EXCEPTION(SocketError(text, kListenFailed, errno));
   }
-  LOG(WARNING) << "Removed the stale socket file " << path;
+  struct stat moved;
+  if (::lstat(aside.c_str(), &moved) == 0 && moved.st_dev == status.st_dev && moved.st_ino == status.st_ino) {
+    ::unlink(aside.c_str());
+    LOG(WARNING) << "Removed the stale socket file " << path;
+    return;
+  }
+  if (PutInPlace(aside, path) == 0) {
+    ::unlink(aside.c_str());
+  } else {
+    LOG(WARNING) << "Could not give " << path << " back the file that took its place; it is at " << aside;
+  }
+  BOOST_THROW_EXCEPTION(SocketError(text, kRefused, EADDRINUSE));
 }
 
 // An accept error that concerns one peer, or none: another wake-up, a
@@ -149,20 +184,6 @@ bool IsPassing(int error) {
   }
 }
 
-// Gives the socket file at `from` the name `to` unless `to` exists. Returns
-// 0 or the errno of the failure (EEXIST: `to` was taken).
-int PutInPlace(const std::string& from, const std::string& to) {
-  if (::link(from.c_str(), to.c_str()) == 0) {
-    return 0;
-  }
-  const int error = errno;
-  // File systems without hard links can still rename without replacing.
-  if (error != EPERM && error != EOPNOTSUPP && error != EMLINK) {
-    return error;
-  }
-  return ::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0 ? 0 : errno;
-}
-
 }  // namespace
 
 boost::intrusive_ptr<SocketListener> SocketListener::Create(const std::string& address) {
@@ -184,7 +205,6 @@ SocketListener::SocketListener(const SocketAddress& address, const SocketOptions
   DescriptorGuard listening(-1);
   int error = 0;
   if (address.family == SocketAddress::Family::kUnixPath) {
-    ClearStaleSocket(address.path, text);
     BindingFolder folder(address.path);
     if (!folder.made()) {
       BOOST_THROW_EXCEPTION(SocketError(text, kListenFailed, errno));
@@ -192,6 +212,7 @@ SocketListener::SocketListener(const SocketAddress& address, const SocketOptions
     if (folder.socket().size() > SocketAddress::kMaxUnixPathLength) {
       BOOST_THROW_EXCEPTION(SocketError(text, kListenFailed, ENAMETOOLONG));
     }
+    ClearStaleSocket(address.path, text, folder.socket() + "-stale");
     SocketAddress hidden = address;
     hidden.path = folder.socket();
     const Endpoint endpoint = Resolve(hidden, text, true).front();

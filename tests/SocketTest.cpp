@@ -415,14 +415,7 @@ TEST(SocketListener, ReplacesAStaleSocketButRefusesAnyOtherFile) {
   TempDir dir;
   // A stale socket: bound, then its owner gone without removing it.
   const std::string stale = dir.File("stale");
-  {
-    const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    std::strcpy(address.sun_path, stale.c_str());
-    ASSERT_EQ(0, ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address));
-    ::close(fd);
-  }
+  Testing::MakeStaleSocket(stale);
   auto replaced = SocketListener::Create("unix:" + stale);
   auto ends = Pair(*replaced);
   EXPECT_TRUE(ends.first && ends.second);

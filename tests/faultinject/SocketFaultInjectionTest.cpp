@@ -4,10 +4,12 @@
 // close of the socket under test. Its peer moves bytes with the real calls.
 
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
 #include <functional>
 #include <iostream>
 #include <string>
@@ -22,6 +24,7 @@
 #include <Ostrel/SocketAddress.h>
 #include <Ostrel/SocketListener.h>
 
+#include "ErrorItems.h"
 #include "SyscallFaults.h"
 #include "TestSupport.h"
 
@@ -241,6 +244,52 @@ TEST(SocketFaultInjectionTest, EveryCallOfAnAcceptedSocketFailedInTurn) {
   for (const std::string& family : Families(dir)) {
     InjectEverywhere(AcceptingLife, family, {"accept", "send", "recv", "close"});
   }
+}
+
+ino_t InodeOf(const std::string& path) {
+  struct stat status;
+  return ::lstat(path.c_str(), &status) == 0 ? status.st_ino : 0;
+}
+
+// The probe of an existing socket file decides whether it may be replaced:
+// whatever happens around that probe, a live listener's file stays.
+TEST(SocketFaultInjectionTest, TheProbeOfAnExistingSocketFileNeverCostsALiveListenerItsFile) {
+  Testing::TempDir dir;
+  {
+    SCOPED_TRACE("another listener takes the path of a stale socket right after the probe");
+    const std::string path = dir.File("raced");
+    Testing::MakeStaleSocket(path);
+    boost::intrusive_ptr<SocketListener> other;
+    SyscallFaults faults;
+    faults.WatchConnects();
+    faults.AfterConnect([&] {
+      ::unlink(path.c_str());
+      other = SocketListener::Create("unix:" + path);
+    });
+    const auto e = Testing::CatchAs<IOException>([&] { SocketListener::Create("unix:" + path); });
+    faults.StopWatching();
+    ASSERT_TRUE(other);
+    ASSERT_TRUE(e);
+    EXPECT_EQ("Refusing to replace a file that is not a stale socket", *boost::get_error_info<TagDescription>(*e));
+    EXPECT_NE(0u, InodeOf(path));
+    auto connecting = DataInputOutputSocket::Connect("unix:" + path);
+    EXPECT_TRUE(other->Accept());
+  }
+  {
+    SCOPED_TRACE("the probe of a live socket is interrupted");
+    const std::string path = dir.File("live");
+    auto live = SocketListener::Create("unix:" + path);
+    const ino_t before = InodeOf(path);
+    SyscallFaults faults(1, Fault::Errno(EINTR));
+    faults.WatchConnects();
+    const auto e = Testing::CatchAs<IOException>([&] { SocketListener::Create("unix:" + path); });
+    faults.StopWatching();
+    ASSERT_TRUE(e);
+    EXPECT_EQ(EADDRINUSE, *boost::get_error_info<TagSystemErrorCode>(*e));
+    EXPECT_EQ(before, InodeOf(path));
+  }
+  // The listeners took their files along, and nothing of the binding folders is left.
+  EXPECT_TRUE(std::filesystem::is_empty(dir.path()));
 }
 
 class Report : public ::testing::Environment {

@@ -132,7 +132,12 @@ int __wrap_connect(int fd, const struct sockaddr* address, socklen_t length) {
     errno = fault.error;
     return -1;
   }
-  return __real_connect(fd, address, length);
+  const int result = __real_connect(fd, address, length);
+  const int error = errno;
+  const std::function<void()> hook = faults->TakeAfterConnect();
+  if (hook) hook();
+  errno = error;
+  return result;
 }
 
 int __wrap_accept4(int fd, struct sockaddr* address, socklen_t* length, int flags) {

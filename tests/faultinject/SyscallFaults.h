@@ -17,6 +17,7 @@
 
 #include <cerrno>
 #include <cstddef>
+#include <functional>
 #include <set>
 #include <string>
 #include <vector>
@@ -68,6 +69,9 @@ class SyscallFaults {
   // Counts the connects of every socket from now on, and the calls on each
   // socket so connected.
   void WatchConnects() { connects_ = true; }
+  // Runs `hook` once, right after the next counted connect returns: what
+  // another process might do between that call and the next.
+  void AfterConnect(std::function<void()> hook) { afterConnect_ = std::move(hook); }
   // Counts nothing more; the trace stays.
   void StopWatching();
 
@@ -83,6 +87,8 @@ class SyscallFaults {
   bool WatchesConnects() const { return connects_; }
   // Counts a call named `call` and gives the fault to apply to it.
   Fault Count(const char* call);
+  // Takes the hook AfterConnect set, leaving none.
+  std::function<void()> TakeAfterConnect() { return std::move(afterConnect_); }
   // Remembers a descriptor a counted call made, or forgets a closed one.
   void Opened(int descriptor);
   void Closed(int descriptor);
@@ -100,6 +106,7 @@ class SyscallFaults {
   std::set<int> descriptors_;
   bool connects_ = false;
   int lastOpened_ = -1;
+  std::function<void()> afterConnect_;
   std::vector<std::string> trace_;
 };
 

@@ -2,7 +2,9 @@
 
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -111,6 +113,17 @@ std::string MakeFifo(const TempDir& dir, const std::string& name) {
     throw std::runtime_error("mkfifo " + path + " failed: " + std::strerror(errno));
   }
   return path;
+}
+
+void MakeStaleSocket(const std::string& path) {
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+  const bool bound = fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+  const int error = errno;
+  if (fd >= 0) ::close(fd);
+  if (!bound) throw std::runtime_error("binding " + path + " failed: " + std::strerror(error));
 }
 
 int FailuresOnThreads(int threads, int rounds, const std::function<bool()>& check) {

@@ -85,6 +85,10 @@ class ChildProcess {
 // Creates a FIFO with mode 0600 and returns its path.
 std::string MakeFifo(const TempDir& dir, const std::string& name);
 
+// Leaves a stale socket file at `path`: bound, then closed without removing
+// it, as by an owner that died. Throws when it cannot.
+void MakeStaleSocket(const std::string& path);
+
 // Calls `check` `rounds` times on each of `threads` threads running at once;
 // returns how many calls answered false.
 int FailuresOnThreads(int threads, int rounds, const std::function<bool()>& check);
