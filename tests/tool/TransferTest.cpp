@@ -1,6 +1,7 @@
 // send and recv end to end: real processes over real FIFOs, files compared
 // byte for byte, streams taken from real captures and then damaged.
 #include <fcntl.h>
+#include <poll.h>
 #include <linux/sockios.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
@@ -14,6 +15,8 @@
 #include <nlohmann/json.hpp>
 
 #include <chrono>
+#include <cstddef>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -623,6 +626,55 @@ TEST(Transfer, OverASocketAnnouncedLengthsAreNotAllocated) {
   EXPECT_EQ(1, recv.Wait());
   close(peer);
   EXPECT_TRUE(Contains(recv.Err(), "stopped in the middle of a message")) << recv.Err();
+}
+
+// A Unix listener of another user (a squatter on an abstract name, or on a
+// path in a shared folder) gets none of the file. Run as root: send runs as
+// nobody, this process is the other user.
+TEST(Transfer, SendGivesNothingToAUnixListenerOfAnotherUser) {
+  if (geteuid() != 0) GTEST_SKIP() << "running send as another user needs root";
+  TempDir dir;
+  const std::string source = dir.File("source");
+  WriteFile(source, RandomBytes(100000));
+  Launch asNobody = FromFile(source);
+  asNobody.user = 65534;
+  asNobody.group = 65534;
+  // Nobody may reach the path's folder and connect to the file.
+  const std::string shared = dir.File("shared");
+  ASSERT_EQ(0, mkdir(shared.c_str(), 0777));
+  ASSERT_EQ(0, chmod(shared.c_str(), 0777));
+  ASSERT_EQ(0, chmod(dir.path().c_str(), 0755));
+  for (const std::string& name : {"@ostrel-squat-" + std::to_string(getpid()), shared + "/sock"}) {
+    SCOPED_TRACE(name);
+    const int squatter = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un where{};
+    where.sun_family = AF_UNIX;
+    std::strncpy(where.sun_path, name.c_str(), sizeof where.sun_path - 1);
+    socklen_t length = sizeof where;
+    if (name[0] == '@') {
+      where.sun_path[0] = '\0';
+      length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + name.size());
+    }
+    ASSERT_EQ(0, bind(squatter, reinterpret_cast<sockaddr*>(&where), length));
+    if (name[0] != '@') {
+      ASSERT_EQ(0, chmod(name.c_str(), 0777));
+    }
+    ASSERT_EQ(0, listen(squatter, 4));
+    Tool send(dir, {"send", "-", "--to", "unix:" + name, "--timeout", "5"}, asNobody);
+    const int code = send.Wait();
+    // send has ended: whatever it wrote is queued on the connection.
+    pollfd waiting = {squatter, POLLIN, 0};
+    ASSERT_EQ(1, poll(&waiting, 1, 0));
+    const int peer = accept4(squatter, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    ASSERT_GE(peer, 0);
+    char byte;
+    EXPECT_EQ(0, recv(peer, &byte, 1, 0)) << "the other user got bytes of the file";
+    EXPECT_EQ(1, code);
+    EXPECT_TRUE(Contains(send.Err(), "refusing unix:" + name + ": it is served by user 0")) << send.Err();
+    close(peer);
+    close(squatter);
+    if (name[0] != '@') unlink(name.c_str());
+  }
 }
 
 TEST(Transfer, SocketErrorsNameTheAddressAndTheCause) {

@@ -1,6 +1,7 @@
 // send and recv: a file moved over a FIFO as channel messages, in the stream
 // TransferFormat.h describes, checked end to end by size and digest.
 #include <fcntl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -150,6 +151,18 @@ Link OpenSocket(const std::string& command, const std::string& connect, const st
           connect, std::chrono::milliseconds(static_cast<std::int64_t>(std::ceil(timeout * 1000))));
     } catch (const std::exception& e) {
       throw Failure("cannot connect to " + connect + ": " + Describe(e));
+    }
+    // Any user may take an abstract name, or a path in a shared folder, first;
+    // our own listener takes only peers of our user, so a file goes to, or
+    // comes from, no one else's.
+    if (SocketAddress::Parse(connect).family != SocketAddress::Family::kTcp) {
+      ucred peer{};
+      socklen_t length = sizeof peer;
+      const int descriptor = dynamic_cast<DataInputOutputSocket&>(*socket).GetSocketHandle();
+      if (getsockopt(descriptor, SOL_SOCKET, SO_PEERCRED, &peer, &length) != 0 || peer.uid != geteuid()) {
+        throw Failure("refusing " + connect + ": it is served by user " + std::to_string(peer.uid) +
+                      ", not by this one");
+      }
     }
   } else {
     boost::intrusive_ptr<SocketListener> listener;
