@@ -97,15 +97,22 @@ class FifoWriter {
   std::thread thread_;
 };
 
-// The peak resident set of a running process since its exec (VmHWM): what
-// it allocated and touched, not what the forked test process had.
-long HighWaterKiB(pid_t pid) {
+// A number of a running process's /proc status, -1 when it has none (yet).
+long StatusValue(pid_t pid, const std::string& field) {
   std::istringstream status(ReadFile("/proc/" + std::to_string(pid) + "/status"));
   std::string line;
   while (std::getline(status, line)) {
-    if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6));
+    if (line.rfind(field + ":", 0) == 0) return std::stol(line.substr(field.size() + 1));
   }
-  throw std::runtime_error("no VmHWM for process " + std::to_string(pid));
+  return -1;
+}
+
+// The peak resident set of a running process since its exec (VmHWM): what
+// it allocated and touched, not what the forked test process had.
+long HighWaterKiB(pid_t pid) {
+  const long kib = StatusValue(pid, "VmHWM");
+  if (kib < 0) throw std::runtime_error("no VmHWM for process " + std::to_string(pid));
+  return kib;
 }
 
 // Waits, in a bounded loop, until the peer has taken every byte written to
@@ -600,6 +607,30 @@ TEST(Transfer, OverSocketsTheSenderLearnsTheOutcome) {
       EXPECT_TRUE(Contains(send.Out(), "the receiver confirmed: " + target + " written")) << send.Out();
     }
     EXPECT_FALSE(fs::exists(dir.File("sock")));  // the listener removed its socket file
+  }
+}
+
+// `recv --listen A & send --to A` as a script types it: the sender may come
+// first, before the socket file exists (ENOENT) or before anything listens on
+// an abstract name (ECONNREFUSED), and waits for the listener.
+TEST(Transfer, ASenderThatComesFirstWaitsForTheListener) {
+  TempDir dir;
+  const std::string data = RandomBytes(100003);
+  WriteFile(dir.File("source"), data);
+  const std::string addresses[] = {"unix:" + dir.File("sock"), "unix:@ostrelio-test-" + std::to_string(getpid())};
+  for (const std::string& address : addresses) {
+    SCOPED_TRACE(address);
+    Tool send(dir, {"send", dir.File("source"), "--to", address});
+    // Its watchdog thread runs just before it connects.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (StatusValue(send.pid(), "Threads") < 2 && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    // Its timeout ends it should the sender never come.
+    Tool recv(dir, {"recv", "--listen", address, "--out", dir.File("target"), "--timeout", "60"});
+    EXPECT_EQ(0, send.Wait()) << send.Err();
+    EXPECT_EQ(0, recv.Wait()) << recv.Err();
+    EXPECT_TRUE(ReadFile(dir.File("target")) == data);
   }
 }
 

@@ -12,7 +12,7 @@
 
 namespace ostrelio {
 
-std::string Describe(const std::exception& e) {
+std::string Describe(const std::exception& e, const std::string& named) {
   using Ostrel::Core::IOException;
   std::string text;
   if (const std::string* description = boost::get_error_info<Ostrel::TagDescription>(e)) {
@@ -27,7 +27,8 @@ std::string Describe(const std::exception& e) {
   if (const unsigned long long* seek = boost::get_error_info<IOException::TagSeek>(e)) {
     text += (text.empty() ? "" : "; ") + std::string("a seek to ") + std::to_string(*seek) + " is past the end";
   }
-  if (const std::string* file = boost::get_error_info<Ostrel::TagFilename>(e)) {
+  const std::string* file = boost::get_error_info<Ostrel::TagFilename>(e);
+  if (file != nullptr && (*file != named || text.empty())) {
     text += (text.empty() ? "" : ": ") + *file;
   }
   if (!text.empty()) {

@@ -15,7 +15,9 @@ class Failure : public std::runtime_error {
 // One line of words for an exception: the library's items (description,
 // details, error code, file name, seek position) rather than what(), which
 // says nothing for them; the first line of what() for other exceptions.
-std::string Describe(const std::exception& e);
+// The file name item is left out when it is `named`, which the caller's own
+// words already name.
+std::string Describe(const std::exception& e, const std::string& named = "");
 
 // The library's open failures carry no cause, so the commands look first.
 // Throws Failure("cannot read PATH: <cause>") unless PATH opens for reading

@@ -12,7 +12,9 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <Ostrel/IO.h>
@@ -139,23 +141,56 @@ struct Link {
   std::string replyName;  // where the reply travels; empty: no reply
 };
 
+// How long a connecting side waits, without --timeout, for a listener that
+// is not up yet, so that `recv --listen A & send --to A` needs no pause. With
+// --timeout it waits until the watchdog's expiry, which names the address.
+constexpr std::chrono::seconds kListenerGrace{10};
+constexpr std::chrono::milliseconds kConnectRetry{20};
+
+// No socket file yet, or nothing listening on it or on the port.
+bool ListenerNotUpYet(const std::exception& e) {
+  const int* code = boost::get_error_info<Ostrel::TagSystemErrorCode>(e);
+  return code != nullptr && (*code == ENOENT || *code == ECONNREFUSED);
+}
+
+// Connects to `address`, trying again while its listener is not up yet.
+boost::intrusive_ptr<IByteDataInputOutput> Connect(const std::string& address, double timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + kListenerGrace;
+  bool retried = false;
+  for (;;) {
+    try {
+      return DataInputOutputSocket::Connect(
+          address, std::chrono::milliseconds(static_cast<std::int64_t>(std::ceil(timeout * 1000))));
+    } catch (const std::exception& e) {
+      if (!ListenerNotUpYet(e) || (timeout == 0 && std::chrono::steady_clock::now() + kConnectRetry >= deadline)) {
+        const std::string waited =
+            retried ? " (no listener came within " + std::to_string(kListenerGrace.count()) + " s)" : "";
+        throw Failure("cannot connect to " + address + ": " + Describe(e, address) + waited);
+      }
+    }
+    retried = true;
+    std::this_thread::sleep_for(kConnectRetry);
+  }
+}
+
 // Connects to `connect`, or waits on `listen` for one peer.
 Link OpenSocket(const std::string& command, const std::string& connect, const std::string& listen, double timeout,
                 Watchdog& watchdog) {
+  SocketAddress asked;
+  try {
+    asked = SocketAddress::Parse(connect.empty() ? listen : connect);
+  } catch (const std::invalid_argument& e) {
+    throw Failure(e.what());  // it quotes the address and names the fault
+  }
   boost::intrusive_ptr<IByteDataInputOutput> socket;
   std::string name = connect;
   if (!connect.empty()) {
     watchdog.Expect(connect + " to accept the connection");
-    try {
-      socket = DataInputOutputSocket::Connect(
-          connect, std::chrono::milliseconds(static_cast<std::int64_t>(std::ceil(timeout * 1000))));
-    } catch (const std::exception& e) {
-      throw Failure("cannot connect to " + connect + ": " + Describe(e));
-    }
+    socket = Connect(connect, timeout);
     // Any user may take an abstract name, or a path in a shared folder, first;
     // our own listener takes only peers of our user, so a file goes to, or
     // comes from, no one else's.
-    if (SocketAddress::Parse(connect).family != SocketAddress::Family::kTcp) {
+    if (asked.family != SocketAddress::Family::kTcp) {
       ucred peer{};
       socklen_t length = sizeof peer;
       const int descriptor = dynamic_cast<DataInputOutputSocket&>(*socket).GetSocketHandle();
@@ -169,10 +204,9 @@ Link OpenSocket(const std::string& command, const std::string& connect, const st
     try {
       listener = SocketListener::Create(listen);
     } catch (const std::exception& e) {
-      throw Failure("cannot listen on " + listen + ": " + Describe(e));
+      throw Failure("cannot listen on " + listen + ": " + Describe(e, listen));
     }
     name = listener->GetAddress();
-    const SocketAddress asked = SocketAddress::Parse(listen);
     if (asked.family == SocketAddress::Family::kTcp && asked.port == 0) {
       std::fprintf(stderr, "ostrelio %s: listening on %s\n", command.c_str(), name.c_str());
     }
