@@ -283,6 +283,7 @@ bool ReadSmallMessage(IDataChannel& channel, std::size_t limit, std::vector<std:
 struct Outcome {
   bool confirmed = false;
   std::string text;
+  bool replied = true;  // false: the stream ended before any reply
 };
 
 Outcome AwaitReply(IDataChannel& channel, const TransferId& id, const std::string& reply, Watchdog& watchdog) {
@@ -290,7 +291,8 @@ Outcome AwaitReply(IDataChannel& channel, const TransferId& id, const std::strin
   std::vector<std::uint8_t> payload;
   std::string problem;
   if (!ReadSmallMessage(channel, kReplyHeadLength + kReplyTextLimit, &payload, &problem)) {
-    return {false, problem.empty() ? "the receiver went away without a reply on " + reply : problem};
+    if (problem.empty()) return {false, "the receiver went away without a reply on " + reply, false};
+    return {false, problem};
   }
   TransferReply answer;
   problem = DecodeReply(payload.data(), payload.size(), &answer);
@@ -324,7 +326,7 @@ int RunSend(const SendOptions& options) {
     std::string where = "the receiver on " + link.name + " went away after " + std::to_string(sent) + " bytes";
     if (link.replyName.empty()) return Failure(where);
     const Outcome outcome = AwaitReply(*channel, begin.id, link.replyName, watchdog);
-    return Failure(where + ": " + outcome.text);
+    return Failure(where + (outcome.replied ? ": " + outcome.text : ", without a reply"));
   };
 
   watchdog.Expect("the receiver to read " + link.name);
