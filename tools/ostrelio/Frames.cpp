@@ -100,7 +100,8 @@ int RunFrames(const std::string& file, bool json, double timeout) {
     // The summary's members follow the array in the same object.
     Print(std::string(first ? "" : "\n") + "], " + DumpJson(summary).substr(1) + "\n");
   } else {
-    Printf("%" PRIu64 " messages, %" PRIu64 " payload bytes, %s\n", s.messages, s.payloadBytes,
+    Printf("%" PRIu64 " message%s, %" PRIu64 " payload bytes, %s\n", s.messages, s.messages == 1 ? "" : "s",
+           s.payloadBytes,
            s.endMarker ? "ended by the end marker" : "no end marker");
     if (s.trailingBytes > 0) {
       Printf("%" PRIu64 " bytes follow the end marker; a receiver never reads them\n", s.trailingBytes);
