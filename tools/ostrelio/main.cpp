@@ -95,7 +95,10 @@ int main(int argc, char** argv) {
   // A reader of standard output that has gone comes back as EPIPE, so that a
   // command can clean up before it ends by SIGPIPE (EndByBrokenPipe).
   signal(SIGPIPE, SIG_IGN);
-  CLI::App app{"ostrelio: framed messages over named pipes, file transfers, temp and pipe names, and volume queries"};
+  CLI::App app{
+      "ostrelio: framed messages and file transfers over named pipes and sockets, temp and pipe names, and volume "
+      "queries"};
+  app.footer("Run ostrelio COMMAND --help for its options and examples.");
   app.set_version_flag("--version", std::string("ostrelio ") + OSTRELIO_VERSION);
   app.require_subcommand(1);
   app.fallthrough();
@@ -151,7 +154,7 @@ int main(int argc, char** argv) {
   CLI::Option* sendTo = send->add_option(
       "--to", sendOptions.to,
       "The FIFO to write (an existing one; recv opens its other end), or a socket address to connect to: "
-      "unix:/path, unix:@name, tcp://host:port");
+      "unix:/path, unix:@name, tcp://host:port (its listener is waited for up to 10 s, or --timeout)");
   send->add_option(
           "--listen", sendOptions.listen,
           "A socket address to wait on for one recv --from; port 0 picks a free port, printed on standard error")
@@ -181,7 +184,7 @@ int main(int argc, char** argv) {
   CLI::Option* recvFrom =
       recv->add_option("--from", recvOptions.from,
                        "The FIFO to read, or a socket address to connect to (send --listen): unix:/path, unix:@name, "
-                       "tcp://host:port");
+                       "tcp://host:port (its listener is waited for up to 10 s, or --timeout)");
   recv->add_option("--listen", recvOptions.listen,
                    "A socket address to wait on for one send --to; port 0 picks a free port, printed on standard error")
       ->excludes(recvFrom);
@@ -218,6 +221,11 @@ int main(int argc, char** argv) {
                    "Give up after SECONDS without a writer on a FIFO or without data (0: never)")
       ->capture_default_str()
       ->check(CLI::Range(0.0, 1e9));
+  frames->footer(
+      "Examples:\n"
+      "  touch capture.bin; ostrelio send film.bin --to capture.bin; ostrelio frames capture.bin\n"
+      "  ostrelio frames capture.bin --json\n"
+      "  ostrelio frames /tmp/f --timeout 10        # what a sender writes into the FIFO /tmp/f");
 
   CLI::App* tempname = app.add_subcommand("tempname", "Print a new temporary-file name");
   CLI::App* pipename = app.add_subcommand("pipename", "Print a new pipe name");
@@ -230,6 +238,10 @@ int main(int argc, char** argv) {
       "(the DVD folder check walks every folder below PATH)");
   volume->add_option("PATH", volumePath, "A path inside a mounted volume")->required();
   volume->add_flag("--json", volumeJson, std::string("Machine-readable output: ") + kJsonRule);
+  volume->footer(
+      "Examples:\n"
+      "  ostrelio volume /Volumes/Disc/VIDEO_TS     # a disc mounted at /Volumes/Disc\n"
+      "  ostrelio volume /Volumes/Disc --json");
 
   std::string createdPath;
   CLI::App* created = app.add_subcommand("created", "Print the creation date of PATH");

@@ -24,7 +24,7 @@ SECTION = re.compile(r"^(\w[\w ]*):$")
 def tool_env(tool):
     """Runs the tool as `ostrelio`, as the usage lines should read."""
     env = dict(os.environ)
-    env.pop("TMPDIR", None)  # the default log folder shows as /tmp/ostrelio-logs
+    env.pop("TMPDIR", None)  # the same page whoever builds it
     env["PATH"] = os.path.dirname(os.path.abspath(tool)) + os.pathsep + env.get("PATH", "")
     return env
 
@@ -86,6 +86,11 @@ def man_include(commands):
                 if spec.startswith("-h,"):
                     continue
                 out += [".TP", ".B " + roff(spec), roff(description)]
+        examples = sections.get("Examples", [])
+        if examples:
+            out += [".PP", "Examples:"]
+        for line, comment in examples:
+            out += [".TP", ".B " + roff(line), roff(comment.lstrip("# "))]
     return "\n".join(out) + "\n"
 
 
