@@ -266,7 +266,8 @@ int main(int argc, char** argv) {
     // Then the usage of the command that was being parsed.
     const CLI::App* where = &app;
     for (const CLI::App* sub : app.get_subcommands()) where = sub;
-    std::fprintf(stderr, "\n%s", where->help().c_str());
+    // Named as --help names it: "ostrelio send", not "send".
+    std::fprintf(stderr, "\n%s", where == &app ? app.help().c_str() : where->help(app.get_name()).c_str());
     return 2;
   }
 
