@@ -328,6 +328,7 @@ TEST(Transfer, ErrorsNameThePathAndTheCause) {
       {{"recv", "--from", fifo, "--out", dir.File("adir")}, false, 1, dir.File("adir"), "Is a directory"},
       {{"recv", "--from", fifo, "--out", "/dev/full"}, true, 1, "/dev/full", "No space left on device"},
       {{"recv", "--from", dir.File("missing")}, false, 1, dir.File("missing"), "No such file or directory"},
+      {{"recv", "--from", dir.File("adir")}, false, 1, dir.File("adir"), "is a folder"},
       {{"send", dir.File("adir"), "--to", fifo}, false, 1, dir.File("adir"), "is a folder"},
       {{"send", dir.File("missing"), "--to", fifo}, false, 1, dir.File("missing"), "No such file or directory"},
       {{"send", source, "--to", dir.File("missing")}, false, 1, dir.File("missing"), "No such file or directory"},

@@ -124,6 +124,12 @@ boost::intrusive_ptr<IByteDataOutputEx> OpenForWriting(const std::string& path) 
 }
 
 boost::intrusive_ptr<IByteDataInputEx> OpenForReading(const std::string& path) {
+  // A folder opens for reading and then fails every read, which would look
+  // like a stream that ended before it began.
+  struct stat status;
+  if (stat(path.c_str(), &status) == 0 && S_ISDIR(status.st_mode)) {
+    throw Failure("cannot read " + path + ": it is a folder");
+  }
   try {
     // One ReadRaw per Read: a short count is exactly what arrived.
     return DataInputPipe::Create(path, std::make_unique<ByteDataInputRawProtocol>(), false);
