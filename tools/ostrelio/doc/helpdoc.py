@@ -35,7 +35,7 @@ def run_help(tool, *args):
 
 
 def parse(text):
-    """Returns (summary, usage, {section: [(spec, description)]})."""
+    """Returns (summary, usage, {section: [(flags, description)]})."""
     lines = text.splitlines()
     summary = lines[0].strip() if lines else ""
     usage = next((l[len("Usage: "):] for l in lines if l.startswith("Usage: ")), "")
@@ -49,8 +49,8 @@ def parse(text):
             continue
         more = CONTINUATION.match(line)
         if more and current and not ENTRY.match(line):
-            spec, description = current[-1]
-            current[-1] = (spec, (description + " " + more.group(1)).strip())
+            flags, description = current[-1]
+            current[-1] = (flags, (description + " " + more.group(1)).strip())
             continue
         entry = ENTRY.match(line)
         if entry:
@@ -58,9 +58,9 @@ def parse(text):
     return summary, usage, sections
 
 
-def option_names(spec):
+def option_names(flags):
     """'-h,--help' -> (['-h', '--help'], False); '--to TEXT REQUIRED' -> (['--to'], True)."""
-    names, _, rest = spec.partition(" ")
+    names, _, rest = flags.partition(" ")
     return names.split(","), bool(rest.strip())
 
 
@@ -82,10 +82,10 @@ def man_include(commands):
     for name, (summary, usage, sections) in commands.items():
         out += [".SS " + roff(name), roff(summary), ".PP", ".B ostrelio " + roff(usage.split(" ", 1)[1])]
         for heading in ("Positionals", "Options"):
-            for spec, description in sections.get(heading, []):
-                if spec.startswith("-h,"):
+            for flags, description in sections.get(heading, []):
+                if flags.startswith("-h,"):
                     continue
-                out += [".TP", ".B " + roff(spec), roff(description)]
+                out += [".TP", ".B " + roff(flags), roff(description)]
         examples = sections.get("Examples", [])
         if examples:
             out += [".PP", "Examples:"]
@@ -97,8 +97,8 @@ def man_include(commands):
 def completion(top, commands):
     def words(entries, with_value):
         result = []
-        for spec, _ in entries:
-            names, takes_value = option_names(spec)
+        for flags, _ in entries:
+            names, takes_value = option_names(flags)
             if takes_value == with_value or with_value is None:
                 result += names
         return " ".join(result)
