@@ -66,6 +66,7 @@ class BindingFolder {
     if (::mkdtemp(buffer.data()) != nullptr) {
       folder_ = buffer.data();
       socket_ = folder_ + "/s";
+      aside_ = folder_ + "/t";
     }
   }
   ~BindingFolder() {
@@ -79,10 +80,14 @@ class BindingFolder {
 
   bool made() const { return !folder_.empty(); }
   const std::string& socket() const { return socket_; }
+  // Where a stale file waits to be removed; as short as socket(), so that
+  // it can be probed there too.
+  const std::string& aside() const { return aside_; }
 
  private:
   std::string folder_;
   std::string socket_;
+  std::string aside_;
 };
 
 // Gives the socket file at `from` the name `to` unless `to` exists. Returns
@@ -99,6 +104,25 @@ int PutInPlace(const std::string& from, const std::string& to) {
   return ::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0 ? 0 : errno;
 }
 
+// Connects to the socket file at `path` without waiting and gives the
+// outcome: 0 or EAGAIN (a live listener, its backlog perhaps full), ENOENT,
+// ECONNREFUSED (nobody listens), or another errno.
+int ProbeSocketFile(const std::string& path, const std::string& text) {
+  SocketAddress probe;
+  probe.family = SocketAddress::Family::kUnixPath;
+  probe.path = path;
+  const Endpoint endpoint = Resolve(probe, text, false).front();
+  DescriptorGuard probing(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  if (probing.get() < 0) {
+    BOOST_THROW_EXCEPTION(SocketError(text, kListenFailed, errno));
+  }
+  int error = 0;
+  while (::connect(probing.get(), endpoint.get(), endpoint.length) != 0 && (error = errno) == EINTR) {
+    error = 0;
+  }
+  return error;
+}
+
 // Clears the way for a socket file at `path`: nothing there, or a socket
 // nobody listens on (removed by way of `aside`, a name in the private
 // folder). Throws for anything else.
@@ -113,20 +137,7 @@ void ClearStaleSocket(const std::string& path, const std::string& text, const st
   if (!S_ISSOCK(status.st_mode)) {
     BOOST_THROW_EXCEPTION(SocketError(text, kRefused, EEXIST));
   }
-  SocketAddress probe;
-  probe.family = SocketAddress::Family::kUnixPath;
-  probe.path = path;
-  const Endpoint endpoint = Resolve(probe, text, false).front();
-  // Non-blocking: a live listener whose backlog is full gives EAGAIN rather
-  // than a wait for it to accept.
-  DescriptorGuard probing(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-  if (probing.get() < 0) {
-    BOOST_THROW_EXCEPTION(SocketError(text, kListenFailed, errno));
-  }
-  int error = 0;
-  while (::connect(probing.get(), endpoint.get(), endpoint.length) != 0 && (error = errno) == EINTR) {
-    error = 0;
-  }
+  const int error = ProbeSocketFile(path, text);
   if (error == 0 || error == EAGAIN) {
     BOOST_THROW_EXCEPTION(SocketError(text, kRefused, EADDRINUSE));
   }
@@ -144,8 +155,11 @@ void ClearStaleSocket(const std::string& path, const std::string& text, const st
     }
     BOOST_THROW_EXCEPTION(SocketError(text, kListenFailed, errno));
   }
+  // The inode number alone may be the probed one's reused: the file moved
+  // must also still refuse a connect.
   struct stat moved;
-  if (::lstat(aside.c_str(), &moved) == 0 && moved.st_dev == status.st_dev && moved.st_ino == status.st_ino) {
+  if (::lstat(aside.c_str(), &moved) == 0 && moved.st_dev == status.st_dev && moved.st_ino == status.st_ino &&
+      ProbeSocketFile(aside, text) == ECONNREFUSED) {
     ::unlink(aside.c_str());
     LOG(WARNING) << "Removed the stale socket file " << path;
     return;
@@ -212,7 +226,7 @@ SocketListener::SocketListener(const SocketAddress& address, const SocketOptions
     if (folder.socket().size() > SocketAddress::kMaxUnixPathLength) {
       BOOST_THROW_EXCEPTION(SocketError(text, kListenFailed, ENAMETOOLONG));
     }
-    ClearStaleSocket(address.path, text, folder.socket() + "-stale");
+    ClearStaleSocket(address.path, text, folder.aside());
     SocketAddress hidden = address;
     hidden.path = folder.socket();
     const Endpoint endpoint = Resolve(hidden, text, true).front();
