@@ -17,6 +17,7 @@
 #include <boost/thread/thread.hpp>
 #include <glog/logging.h>
 
+#include <Ostrel/DataInputOutputSocket.h>
 #include <Ostrel/Exceptions.h>
 #include <Ostrel/MessageFraming.h>
 
@@ -212,6 +213,7 @@ CommunicationChannel::CommunicationChannel(boost::intrusive_ptr<IByteDataInput> 
       largestMessage_(largestMessage),
       input_(std::move(input)),
       output_(std::move(output)),
+      socket_(dynamic_cast<DataInputOutputSocket*>(output_.get())),
       state_(std::make_shared<State>()) {
   if (!input_) {
     BOOST_THROW_EXCEPTION(AddStack(std::invalid_argument("input stream is null")));
@@ -377,6 +379,9 @@ ioSize CommunicationChannel::ReadHeader() { return ReadLength(*input_); }
 ioSize CommunicationChannel::Write(const byte* data, ioSize size) {
   byte header[kMessageLengthSize];
   EncodeMessageLength(size, header);
+  if (socket_ != nullptr) {
+    return socket_->WritePieces(header, kMessageLengthSize, data, size);
+  }
   output_->Write(header, kMessageLengthSize);
   return output_->Write(data, size);
 }

@@ -6,7 +6,9 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <limits>
 
 #include <Ostrel/Exceptions.h>
@@ -191,17 +193,50 @@ ioSize DataInputOutputSocket::Write(const byte* buffer, ioSize size) {
 }
 
 bool DataInputOutputSocket::ReadRaw(byte* buffer, ioSize size, ioSize* done) {
+  ioSize moved = 0;
+  bool whole = true;
   if (size != 0 && cancelled_.load(std::memory_order_acquire)) {
-    if (done != nullptr) {
-      *done = 0;
+    whole = false;
+  } else {
+    moved = std::min(size, aheadEnd_ - aheadBegin_);
+    if (moved != 0) {
+      std::memcpy(buffer, readAhead_.get() + aheadBegin_, static_cast<std::size_t>(moved));
+      aheadBegin_ += moved;
     }
-    return false;
+    if (moved != size) {
+      if (!readAhead_) {
+        readAhead_.reset(new byte[kReadAheadSize]);
+      }
+      ioSize received = 0;
+      ioSize spare = 0;
+      whole = ReceiveWithSpare(descriptor_, buffer + moved, size - moved, readAhead_.get(), kReadAheadSize, &received,
+                               &spare);
+      moved += received;
+      aheadBegin_ = 0;
+      aheadEnd_ = spare;
+    }
   }
-  return ReceiveInChunks(descriptor_, buffer, size, kNoChunkLimit, done);
+  if (done != nullptr) {
+    *done = moved;
+  }
+  return whole;
 }
 
 bool DataInputOutputSocket::WriteRaw(const byte* buffer, ioSize size, ioSize* done) {
   return SendInChunks(descriptor_, buffer, size, kNoChunkLimit, done);
+}
+
+ioSize DataInputOutputSocket::WritePieces(const byte* head, ioSize headSize, const byte* body, ioSize bodySize) {
+  // Only the Default protocol's loop is the same as sendmsg's; any other
+  // protocol sees the pieces as two Writes.
+  const auto* protocol = dynamic_cast<const ByteDataOutputDefaultProtocol*>(outputProtocol_.get());
+  if (protocol == nullptr || protocol->GetByteDataOutput() != this) {
+    Write(head, headSize);
+    return Write(body, bodySize);
+  }
+  ioSize done = 0;
+  SendPieces(descriptor_, head, headSize, body, bodySize, &done);
+  return done > headSize ? done - headSize : 0;
 }
 
 std::uint64_t DataInputOutputSocket::GetMaxReadSizeAtTime() { return kNoChunkLimit; }

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -68,6 +69,22 @@ const Direction kSend = {
     " bytes have been sent",
 };
 
+// Logs the failure of a call, whose errno is set; true when it was only
+// interrupted and is to be repeated.
+bool Interrupted(const Direction& direction) {
+  const int error = errno;
+  const std::string text = ErrnoText(error);
+  LOG(ERROR) << direction.failed << error << ", descrption:" << text;
+  if (error == EINTR) {
+    OSTREL_LOG_INFO << direction.interrupted;
+    return true;
+  }
+  if (direction.reason != nullptr) {
+    LOG(ERROR) << direction.reason << text;
+  }
+  return false;
+}
+
 template <class Byte, class Call>
 bool InChunks(const Direction& direction, Call call, int descriptor, Byte* buffer, ioSize size, ioSize chunkLimit,
               ioSize* done) {
@@ -78,15 +95,8 @@ bool InChunks(const Direction& direction, Call call, int descriptor, Byte* buffe
       OSTREL_LOG_INFO << direction.trying << chunk << direction.tryingTail;
       const ssize_t n = call(descriptor, buffer + moved, chunk);
       if (n < 0) {
-        const int error = errno;
-        const std::string text = ErrnoText(error);
-        LOG(ERROR) << direction.failed << error << ", descrption:" << text;
-        if (error == EINTR) {
-          OSTREL_LOG_INFO << direction.interrupted;
+        if (Interrupted(direction)) {
           continue;
-        }
-        if (direction.reason != nullptr) {
-          LOG(ERROR) << direction.reason << text;
         }
         break;
       }
@@ -106,6 +116,52 @@ bool InChunks(const Direction& direction, Call call, int descriptor, Byte* buffe
     *done = moved;
   }
   return moved == size;
+}
+
+// The loop of InChunks over a request in two pieces (iovecs), each call
+// asking for all that is left of both. Ends once the first `need` bytes have
+// moved; a receive may have moved more by then, into the second piece.
+template <class Call>
+bool InPieces(const Direction& direction, Call call, int descriptor, const iovec (&pieces)[2], ioSize need,
+              ioSize* done) {
+  const ioSize total = pieces[0].iov_len + pieces[1].iov_len;
+  ioSize moved = 0;
+  while (moved < need) {
+    iovec left[2];
+    int count = 0;
+    ioSize skip = moved;
+    for (const iovec& piece : pieces) {
+      if (skip >= piece.iov_len) {
+        skip -= piece.iov_len;
+        continue;
+      }
+      left[count].iov_base = static_cast<byte*>(piece.iov_base) + skip;
+      left[count].iov_len = piece.iov_len - skip;
+      skip = 0;
+      ++count;
+    }
+    OSTREL_LOG_INFO << direction.trying << need - moved << direction.tryingTail;
+    msghdr message{};
+    message.msg_iov = left;
+    message.msg_iovlen = static_cast<std::size_t>(count);
+    const ssize_t n = call(descriptor, &message);
+    if (n < 0) {
+      if (Interrupted(direction)) {
+        continue;
+      }
+      break;
+    }
+    if (n == 0) {
+      LOG(WARNING) << direction.endOfFile;
+      break;
+    }
+    OSTREL_LOG_INFO << n << direction.moved;
+    moved = std::min(total, moved + static_cast<ioSize>(n));
+  }
+  if (done != nullptr) {
+    *done = moved;
+  }
+  return moved >= need;
 }
 
 }  // namespace
@@ -147,6 +203,24 @@ bool SendInChunks(int descriptor, const byte* buffer, ioSize size, ioSize chunkL
   return InChunks(
       kSend, [](int fd, const byte* at, ioSize n) { return ::send(fd, at, n, MSG_NOSIGNAL); }, descriptor, buffer,
       size, chunkLimit, done);
+}
+
+bool SendPieces(int descriptor, const byte* head, ioSize headSize, const byte* body, ioSize bodySize, ioSize* done) {
+  const iovec pieces[2] = {{const_cast<byte*>(head), headSize}, {const_cast<byte*>(body), bodySize}};
+  return InPieces(
+      kSend, [](int fd, const msghdr* message) { return ::sendmsg(fd, message, MSG_NOSIGNAL); }, descriptor, pieces,
+      headSize + bodySize, done);
+}
+
+bool ReceiveWithSpare(int descriptor, byte* buffer, ioSize size, byte* spare, ioSize spareSize, ioSize* done,
+                      ioSize* spareDone) {
+  const iovec pieces[2] = {{buffer, size}, {spare, spareSize}};
+  ioSize moved = 0;
+  const bool whole = InPieces(
+      kReceive, [](int fd, msghdr* message) { return ::recvmsg(fd, message, 0); }, descriptor, pieces, size, &moved);
+  *done = std::min(moved, size);
+  *spareDone = moved - *done;
+  return whole;
 }
 
 void ClosePipe(int descriptor, const char* closing, const char* failed) {

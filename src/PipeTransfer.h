@@ -54,6 +54,17 @@ bool WriteInChunks(int descriptor, const byte* buffer, ioSize size, ioSize chunk
 bool ReceiveInChunks(int descriptor, byte* buffer, ioSize size, ioSize chunkLimit, ioSize* done);
 bool SendInChunks(int descriptor, const byte* buffer, ioSize size, ioSize chunkLimit, ioSize* done);
 
+// The socket's calls on a request in two pieces, each call asking for all
+// that is left of both, with the texts of the loops above: SendPieces sends
+// `head`, then `body`, with sendmsg until both are out (its count through
+// `done`); ReceiveWithSpare receives with recvmsg until `size` bytes are in
+// `buffer`, the call that completes them also taking into `spare` up to
+// `spareSize` bytes more that the kernel has ready (their count through
+// `spareDone`). Both return true exactly when the whole request moved.
+bool SendPieces(int descriptor, const byte* head, ioSize headSize, const byte* body, ioSize bodySize, ioSize* done);
+bool ReceiveWithSpare(int descriptor, byte* buffer, ioSize size, byte* spare, ioSize spareSize, ioSize* done,
+                      ioSize* spareDone);
+
 // Logs `closing` at INFO, closes, and logs `failed` at WARNING when close
 // fails. Never retried: the descriptor may already be reused.
 void ClosePipe(int descriptor, const char* closing, const char* failed);

@@ -27,6 +27,7 @@
 #include <Ostrel/CommunicationChannel.h>
 #include <Ostrel/DataInputOutputSocket.h>
 #include <Ostrel/Exceptions.h>
+#include <Ostrel/Protocols/ByteDataOutputRawProtocol.h>
 #include <Ostrel/SocketAddress.h>
 #include <Ostrel/SocketListener.h>
 
@@ -367,6 +368,100 @@ TEST(Socket, AChannelOverASilentLivePeerIsDestroyedPromptly) {
     channel.reset();  // joins the reader thread, pending in a Read: the watchdog catches a hang
     SUCCEED();
   });
+}
+
+// Both ends of a socketpair, the first driven by hand.
+struct PairOfOne {
+  int peer = -1;
+  SocketPtr socket;
+  PairOfOne() {
+    int ends[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0) throw std::runtime_error("socketpair");
+    peer = ends[0];
+    socket = DataInputOutputSocket::Create(ends[1]);
+  }
+  ~PairOfOne() { ::close(peer); }
+};
+
+TEST(Socket, ReadsTakeTheBytesReadAheadFirstWhateverTheirSizes) {
+  Watchdog watchdog(60);
+  // Around the read-ahead's size, a request it covers, one it covers in part,
+  // and ones past it.
+  const ioSize ahead = DataInputOutputSocket::kReadAheadSize;
+  const std::vector<ioSize> sizes = {1, 7, 8, 4096, 3, ahead - 1, ahead, ahead + 1, 1, 4 * ahead, 100000, 5};
+  ioSize total = 0;
+  for (const ioSize size : sizes) total += size;
+  PairOfOne pair;
+  const std::vector<byte> sent = Pattern(static_cast<std::size_t>(total), 6);
+  auto writer = std::async(std::launch::async, [&] {
+    // In two bursts: what is read ahead comes from one arrival or from two.
+    const std::size_t half = sent.size() / 2;
+    return ::send(pair.peer, sent.data(), half, MSG_NOSIGNAL) == static_cast<ssize_t>(half) &&
+           ::send(pair.peer, sent.data() + half, sent.size() - half, MSG_NOSIGNAL) ==
+               static_cast<ssize_t>(sent.size() - half);
+  });
+  auto& raw = dynamic_cast<IByteDataInputEx&>(*pair.socket);
+  std::vector<byte> got;
+  for (const ioSize size : sizes) {
+    SCOPED_TRACE("a read of " + std::to_string(size) + " after " + std::to_string(got.size()));
+    std::vector<byte> piece(static_cast<std::size_t>(size) + 1, 0xee);
+    ioSize done = 0;
+    ASSERT_TRUE(raw.ReadRaw(piece.data(), size, &done));
+    ASSERT_EQ(size, done);
+    EXPECT_EQ(0xee, piece.back()) << "written past the request";
+    got.insert(got.end(), piece.begin(), piece.end() - 1);
+  }
+  EXPECT_TRUE(writer.get());
+  EXPECT_TRUE(got == sent);
+  // Nothing more was taken than sent: the stream ends where the peer did.
+  ::shutdown(pair.peer, SHUT_WR);
+  byte one;
+  EXPECT_EQ(0u, pair.socket->Read(&one, 1));
+}
+
+TEST(Socket, CancelFailsReadsThatBytesReadAheadWouldServe) {
+  PairOfOne pair;
+  const std::vector<byte> sent = Pattern(100, 7);
+  ASSERT_EQ(100, ::send(pair.peer, sent.data(), sent.size(), MSG_NOSIGNAL));
+  byte first[10];
+  ASSERT_EQ(10u, pair.socket->Read(first, sizeof first));  // the other 90 are read ahead
+  pair.socket->Cancel();
+  byte rest[90];
+  ioSize done = 99;
+  EXPECT_FALSE(dynamic_cast<IByteDataInputEx&>(*pair.socket).ReadRaw(rest, sizeof rest, &done));
+  EXPECT_EQ(0u, done);
+}
+
+TEST(Socket, WritePiecesSendsHeadThenBodyWithEveryOutputProtocol) {
+  Watchdog watchdog(60);
+  // An 8-byte head and a 3 MiB body, one after the other.
+  const std::vector<byte> both = Pattern(8 + (3 << 20), 8);
+  const byte* const head = both.data();
+  const byte* const body = both.data() + 8;
+  const ioSize bodySize = both.size() - 8;
+  for (const bool raw : {false, true}) {
+    SCOPED_TRACE(raw ? "Raw protocol" : "Default protocol");
+    PairOfOne pair;
+    auto& socket = dynamic_cast<DataInputOutputSocket&>(*pair.socket);
+    if (raw) {
+      std::unique_ptr<IByteDataOutputProtocol> protocol(new ByteDataOutputRawProtocol);
+      protocol->SetByteDataOutput(&socket);
+      socket.SetProtocol(std::move(protocol));
+    }
+    auto reader = std::async(std::launch::async, [&] {
+      std::vector<byte> got(both.size());
+      std::size_t at = 0;
+      ssize_t n;
+      while (at < got.size() && (n = ::recv(pair.peer, got.data() + at, got.size() - at, 0)) > 0) {
+        at += static_cast<std::size_t>(n);
+      }
+      got.resize(at);
+      return got;
+    });
+    EXPECT_EQ(bodySize, socket.WritePieces(head, 8, body, bodySize));
+    ::shutdown(socket.GetSocketHandle(), SHUT_WR);
+    EXPECT_TRUE(reader.get() == both);
+  }
 }
 
 TEST(SocketListener, CancelEndsAPendingAcceptWhichReturnsNull) {

@@ -34,8 +34,8 @@ struct OSTREL_IO_EXPORT SocketOptions {
   // TCP_USER_TIMEOUT: how long sent data may stay unacknowledged; zero keeps
   // the kernel's (retransmissions for up to about 15 minutes).
   std::chrono::milliseconds userTimeout{60000};
-  // TCP_NODELAY: the channel sends a message as two writes (length, then
-  // payload), which Nagle's algorithm would hold back for a delayed ACK.
+  // TCP_NODELAY: Nagle's algorithm would hold a small message back until the
+  // peer's delayed ACK of the one before.
   bool noDelay = true;
   // Listeners on Unix sockets: accept peers of any user, not only of the
   // listener's own effective user.
@@ -86,7 +86,12 @@ class OSTREL_IO_EXPORT DataInputOutputSocket : public RefCounted<IByteDataInputO
   void SetProtocol(std::unique_ptr<IByteDataInputProtocol> protocol);
   void SetProtocol(std::unique_ptr<IByteDataOutputProtocol> protocol);
 
-  // The socket's descriptor, owned by this object.
+  // How much a read asks of the kernel beyond its request, to keep for the
+  // next.
+  static constexpr ioSize kReadAheadSize = ioSize{16} << 10;
+
+  // The socket's descriptor, owned by this object. Bytes may be waiting in
+  // the read-ahead: reading it directly skips them.
   int GetSocketHandle() const { return descriptor_; }
 
   // The input protocol's Read: with the Default protocol `size`, or 0 when
@@ -96,18 +101,32 @@ class OSTREL_IO_EXPORT DataInputOutputSocket : public RefCounted<IByteDataInputO
   // The output protocol's Write; the same without one.
   ioSize Write(const byte* buffer, ioSize size) override;
 
-  // Receives exactly `size` bytes, asking the kernel for the whole remainder
-  // in each recv. An interrupted recv is logged and repeated. Stops early at
-  // end of stream (the peer closed, or Cancel: WARNING) or another error such
-  // as ECONNRESET or ETIMEDOUT (two ERROR lines). Stores the bytes this call
-  // placed in `buffer` through `done` (when not null); true exactly when all
-  // `size` arrived. A size of 0 makes no system call. After Cancel it fails at
-  // once. Never throws.
+  // Receives exactly `size` bytes. Bytes an earlier call read ahead are
+  // taken first; the rest is asked of the kernel whole in each recvmsg, which
+  // also takes up to kReadAheadSize bytes more that have already arrived and
+  // keeps them for the next call: a small message and the length after it
+  // cost one system call, not two. An interrupted recvmsg is logged and
+  // repeated. Stops early at end of stream (the peer closed, or Cancel:
+  // WARNING) or another error such as ECONNRESET or ETIMEDOUT (two ERROR
+  // lines). Stores the bytes this call placed in `buffer` through `done`
+  // (when not null); true exactly when all `size` arrived. A size of 0, or one
+  // the bytes read ahead cover, makes no system call. After Cancel it fails
+  // at once, bytes read ahead or not. Never throws.
   bool ReadRaw(byte* buffer, ioSize size, ioSize* done) override;
   // Sends all `size` bytes, the whole remainder in each send, with
   // MSG_NOSIGNAL: a peer that has gone gives EPIPE or ECONNRESET (one ERROR
   // line, false), never SIGPIPE. Otherwise as ReadRaw.
   bool WriteRaw(const byte* buffer, ioSize size, ioSize* done) override;
+  // Sends `head`, then `body`, as one run of bytes. With the Default output
+  // protocol bound to this socket (as Connect, Accept and Create install it),
+  // each sendmsg asks for all that is left of both, as WriteRaw does for one
+  // buffer, until all is out or a call fails; with any other protocol, or
+  // none, it is Write(head) followed by Write(body), whose count it returns.
+  // Returns the bytes of `body` written: all of them exactly when all of both
+  // went out. A CommunicationChannel sends each message's
+  // length and payload through it, so that a small message costs the sender
+  // one system call and wakes its reader once.
+  ioSize WritePieces(const byte* head, ioSize headSize, const byte* body, ioSize bodySize);
   // The most one system call is asked to move: SSIZE_MAX (no cap of ours).
   std::uint64_t GetMaxReadSizeAtTime() override;
   std::uint64_t GetMaxWriteSizeAtTime() override;
@@ -128,6 +147,11 @@ class OSTREL_IO_EXPORT DataInputOutputSocket : public RefCounted<IByteDataInputO
   std::unique_ptr<IByteDataOutputProtocol> outputProtocol_;
   const int descriptor_;
   std::atomic<bool> cancelled_{false};
+  // Received but not yet read: [aheadBegin_, aheadEnd_) of readAhead_, which
+  // the first read that reaches the kernel allocates.
+  std::unique_ptr<byte[]> readAhead_;
+  ioSize aheadBegin_ = 0;
+  ioSize aheadEnd_ = 0;
 };
 
 }  // namespace Core

@@ -1,7 +1,8 @@
 // Every system call of a socket's life failed in turn, with each of EINTR,
 // ECONNRESET, EPIPE, a 1-byte short count and end of stream, through the
-// wrapped calls of SyscallFaults: connect or accept4, then send, recv and
-// close of the socket under test. Its peer moves bytes with the real calls.
+// wrapped calls of SyscallFaults: connect or accept4, then send (Write) or
+// sendmsg (WritePieces, as a channel sends), recvmsg and close of the socket
+// under test. Its peer moves bytes with the real calls.
 
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -19,8 +20,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <Ostrel/CommunicationChannel.h>
 #include <Ostrel/DataInputOutputSocket.h>
 #include <Ostrel/Exceptions.h>
+#include <Ostrel/MessageFraming.h>
 #include <Ostrel/SocketAddress.h>
 #include <Ostrel/SocketListener.h>
 
@@ -72,10 +75,23 @@ struct Life {
   }
 };
 
+// How the socket under test writes kFromSocket: one Write, or WritePieces of
+// an 8-byte head and the rest.
+enum class Writer { kWrite, kPieces };
+Writer writer = Writer::kWrite;
+
 // Writes, then reads, on the socket under test; the peer (a real descriptor)
 // has sent kToSocket already. Drops the socket, then drains the peer.
 void Converse(boost::intrusive_ptr<IByteDataInputOutput> socket, int peer, Life& life) {
-  life.written = socket->Write(kFromSocket.data(), kFromSocket.size());
+  if (writer == Writer::kWrite) {
+    life.written = socket->Write(kFromSocket.data(), kFromSocket.size());
+  } else {
+    const ioSize body = dynamic_cast<DataInputOutputSocket&>(*socket).WritePieces(kFromSocket.data(), 8,
+                                                                                  kFromSocket.data() + 8,
+                                                                                  kFromSocket.size() - 8);
+    // Only a whole head lets a byte of the body count.
+    life.written = body == 0 ? 0 : body + 8;
+  }
   std::vector<byte> buffer(kToSocket.size(), 0);
   life.read = socket->Read(buffer.data(), buffer.size());
   life.readWhole = buffer == kToSocket;
@@ -166,7 +182,7 @@ void InjectEverywhere(const LifeOf& live, const std::string& family, const std::
     for (const Fault& fault : kFaults) {
       const Outcome outcome = Expected(call, fault);
       if (outcome == Outcome::kNotApplicable) continue;
-      SCOPED_TRACE(family + ": " + fault.Name() + " on call " + std::to_string(n) + " (" + call + ")");
+      SCOPED_TRACE(std::string(writer == Writer::kPieces ? "WritePieces, " : "Write, ") + family + ": " + fault.Name() + " on call " + std::to_string(n) + " (" + call + ")");
       const std::size_t descriptors = OpenDescriptors();
       SyscallFaults faults(n, fault);
       const Life life = live(family, faults);
@@ -190,8 +206,8 @@ void InjectEverywhere(const LifeOf& live, const std::string& family, const std::
           EXPECT_EQ(kFromSocket, life.received);
           if (call == "close") {
             EXPECT_THAT(warnings, ElementsAre("Failed to close descriptor of a socket"));
-          } else if (error == EINTR && (call == "recv" || call == "send")) {
-            const std::string prefix = call == "recv" ? "Receive" : "Send";
+          } else if (error == EINTR && call != "connect" && call != "accept") {
+            const std::string prefix = call == "recvmsg" ? "Receive" : "Send";
             EXPECT_THAT(errors, ElementsAre(prefix + " failed, errno == 4, descrption:" + text));
           } else {
             EXPECT_THAT(errors, IsEmpty());
@@ -201,7 +217,7 @@ void InjectEverywhere(const LifeOf& live, const std::string& family, const std::
           EXPECT_EQ(0, life.thrown);
           // The Default protocol does not count a failed call; the other
           // direction is not affected.
-          if (call == "send") {
+          if (call != "recvmsg") {
             EXPECT_EQ(0u, life.written);
             EXPECT_THAT(life.received, IsEmpty());
             EXPECT_EQ(kToSocket.size(), life.read);
@@ -211,10 +227,10 @@ void InjectEverywhere(const LifeOf& live, const std::string& family, const std::
           }
           if (fault.kind == Fault::Kind::kEndOfFile) {
             EXPECT_THAT(errors, IsEmpty());
-            EXPECT_THAT(warnings, ElementsAre(call == "recv" ? "The recv syscall returned end of stream. The peer has "
+            EXPECT_THAT(warnings, ElementsAre(call == "recvmsg" ? "The recv syscall returned end of stream. The peer has "
                                                                "closed the connection, or the read was cancelled."
                                                              : "The send syscall sent nothing. Giving up."));
-          } else if (call == "recv") {
+          } else if (call == "recvmsg") {
             EXPECT_THAT(errors, ElementsAre("Receive failed, errno == " + std::to_string(error) + ", descrption:" + text,
                                             "The recv syscall failed, reason: " + text));
           } else {
@@ -232,18 +248,62 @@ std::vector<std::string> Families(const Testing::TempDir& dir) {
   return {"unix:" + dir.File("s"), "tcp://127.0.0.1:0"};
 }
 
-TEST(SocketFaultInjectionTest, EveryCallOfAConnectedSocketFailedInTurn) {
+// Each life twice: writing with Write, then with WritePieces.
+void InjectWithEachWriter(const LifeOf& live, const char* opening) {
   Testing::TempDir dir;
   for (const std::string& family : Families(dir)) {
-    InjectEverywhere(ConnectingLife, family, {"connect", "send", "recv", "close"});
+    writer = Writer::kWrite;
+    InjectEverywhere(live, family, {opening, "send", "recvmsg", "close"});
+    writer = Writer::kPieces;
+    InjectEverywhere(live, family, {opening, "sendmsg", "recvmsg", "close"});
   }
 }
 
+TEST(SocketFaultInjectionTest, EveryCallOfAConnectedSocketFailedInTurn) {
+  InjectWithEachWriter(ConnectingLife, "connect");
+}
+
 TEST(SocketFaultInjectionTest, EveryCallOfAnAcceptedSocketFailedInTurn) {
+  InjectWithEachWriter(AcceptingLife, "accept");
+}
+
+// What a channel over a socket costs in system calls: a message is one
+// sendmsg, and small messages that arrived together are taken by one recvmsg.
+TEST(SocketFaultInjectionTest, AChannelSendsAMessageInOneCallAndReadsSmallOnesTogether) {
   Testing::TempDir dir;
-  for (const std::string& family : Families(dir)) {
-    InjectEverywhere(AcceptingLife, family, {"accept", "send", "recv", "close"});
+  const auto listener = SocketListener::Create("unix:" + dir.File("s"));
+  SyscallFaults faults;
+  faults.WatchConnects();
+  auto socket = DataInputOutputSocket::Connect(listener->GetAddress());
+  auto peer = listener->Accept();
+  const int fd = dynamic_cast<DataInputOutputSocket&>(*peer).GetSocketHandle();
+  // Unthreaded: the harness is used from one thread.
+  auto channel = CommunicationChannel::Create(socket, socket, false);
+  const std::vector<byte> payload = Pattern(100, 11);
+  constexpr int kMessages = 10;
+  std::vector<byte> frames;
+  for (int i = 0; i < kMessages; ++i) {
+    ASSERT_EQ(payload.size(), channel->Write(payload.data(), payload.size()));
+    byte length[kMessageLengthSize];
+    EncodeMessageLength(payload.size(), length);
+    frames.insert(frames.end(), length, length + kMessageLengthSize);
+    frames.insert(frames.end(), payload.begin(), payload.end());
   }
+  SendAll(fd, frames);
+  for (int i = 0; i < kMessages; ++i) {
+    std::vector<byte> got(payload.size());
+    ASSERT_EQ(payload.size(), channel->ReadHeader());
+    ASSERT_EQ(payload.size(), channel->Read(got.data(), got.size()));
+    EXPECT_EQ(payload, got);
+  }
+  faults.StopWatching();
+  std::vector<std::string> expected = {"connect"};
+  expected.insert(expected.end(), kMessages, "sendmsg");
+  expected.push_back("recvmsg");
+  EXPECT_THAT(faults.Trace(), ElementsAreArray(expected));
+  std::vector<byte> received(frames.size());
+  ASSERT_EQ(static_cast<ssize_t>(received.size()), __real_recv(fd, received.data(), received.size(), MSG_WAITALL));
+  EXPECT_EQ(frames, received);
 }
 
 ino_t InodeOf(const std::string& path) {

@@ -73,6 +73,34 @@ std::size_t OpenDescriptors() {
 using Ostrel::Testing::Fault;
 using Ostrel::Testing::SyscallFaults;
 
+namespace {
+
+// recvmsg and sendmsg as Transfer does the other calls: a short count moves
+// 1 byte of the first piece that has room.
+template <class Real>
+ssize_t TransferMessage(const char* call, int fd, const msghdr* message, int flags, Real real) {
+  SyscallFaults* faults = SyscallFaults::Active();
+  if (faults == nullptr || !faults->Watches(fd)) return real(fd, message, flags);
+  size_t size = 0;
+  for (size_t i = 0; i < message->msg_iovlen; ++i) size += message->msg_iov[i].iov_len;
+  return SyscallFaults::Transfer(faults->Count(call), size, [&](size_t n) {
+    if (n == size) return real(fd, message, flags);
+    msghdr shorter = *message;
+    iovec piece{};
+    for (size_t i = 0; i < message->msg_iovlen; ++i) {
+      if (message->msg_iov[i].iov_len != 0) {
+        piece = {message->msg_iov[i].iov_base, n};
+        break;
+      }
+    }
+    shorter.msg_iov = &piece;
+    shorter.msg_iovlen = 1;
+    return real(fd, &shorter, flags);
+  });
+}
+
+}  // namespace
+
 extern "C" {
 
 int __wrap_open(const char* path, int flags, ...) {
@@ -165,5 +193,14 @@ ssize_t __wrap_send(int fd, const void* buffer, size_t size, int flags) {
   if (faults == nullptr || !faults->Watches(fd)) return __real_send(fd, buffer, size, flags);
   return SyscallFaults::Transfer(faults->Count("send"), size,
                                  [&](size_t n) { return __real_send(fd, buffer, n, flags); });
+}
+
+ssize_t __wrap_recvmsg(int fd, struct msghdr* message, int flags) {
+  return TransferMessage("recvmsg", fd, message, flags,
+                         [](int f, const msghdr* m, int g) { return __real_recvmsg(f, const_cast<msghdr*>(m), g); });
+}
+
+ssize_t __wrap_sendmsg(int fd, const struct msghdr* message, int flags) {
+  return TransferMessage("sendmsg", fd, message, flags, __real_sendmsg);
 }
 }

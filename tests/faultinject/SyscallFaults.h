@@ -9,7 +9,7 @@
 // from one thread.
 //
 // Wrapped here: open, read, write, close, and the sockets' connect, accept4,
-// recv and send. Wrappers of further calls use Active(), Watches() and Count()
+// recv, send, recvmsg and sendmsg. Wrappers of further calls use Active(), Watches() and Count()
 // the same way, and Transfer() for calls that move bytes.
 
 #include <sys/socket.h>
@@ -32,6 +32,8 @@ int __real_connect(int fd, const struct sockaddr* address, socklen_t length);
 int __real_accept4(int fd, struct sockaddr* address, socklen_t* length, int flags);
 ssize_t __real_recv(int fd, void* buffer, size_t size, int flags);
 ssize_t __real_send(int fd, const void* buffer, size_t size, int flags);
+ssize_t __real_recvmsg(int fd, struct msghdr* message, int flags);
+ssize_t __real_sendmsg(int fd, const struct msghdr* message, int flags);
 }
 
 namespace Ostrel {

@@ -23,6 +23,8 @@ class OSTREL_IO_EXPORT ByteDataOutputDefaultProtocol : public virtual IByteDataO
   // defined" at ERROR and returns 0.
   ioSize Write(const byte* buffer, ioSize size) override;
   void SetByteDataOutput(IByteDataOutputEx* output) override { output_ = output; }
+  // The bound endpoint, or null.
+  IByteDataOutputEx* GetByteDataOutput() const { return output_; }
 
  private:
   IByteDataOutputEx* output_ = nullptr;
