@@ -17,7 +17,6 @@
 #include <boost/thread/thread.hpp>
 #include <glog/logging.h>
 
-#include <Ostrel/DataInputOutputSocket.h>
 #include <Ostrel/Exceptions.h>
 #include <Ostrel/MessageFraming.h>
 
@@ -213,7 +212,7 @@ CommunicationChannel::CommunicationChannel(boost::intrusive_ptr<IByteDataInput> 
       largestMessage_(largestMessage),
       input_(std::move(input)),
       output_(std::move(output)),
-      socket_(dynamic_cast<DataInputOutputSocket*>(output_.get())),
+      pieces_(dynamic_cast<IByteDataOutputPieces*>(output_.get())),
       state_(std::make_shared<State>()) {
   if (!input_) {
     BOOST_THROW_EXCEPTION(AddStack(std::invalid_argument("input stream is null")));
@@ -379,8 +378,8 @@ ioSize CommunicationChannel::ReadHeader() { return ReadLength(*input_); }
 ioSize CommunicationChannel::Write(const byte* data, ioSize size) {
   byte header[kMessageLengthSize];
   EncodeMessageLength(size, header);
-  if (socket_ != nullptr) {
-    return socket_->WritePieces(header, kMessageLengthSize, data, size);
+  if (pieces_ != nullptr) {
+    return pieces_->WritePieces(header, kMessageLengthSize, data, size);
   }
   output_->Write(header, kMessageLengthSize);
   return output_->Write(data, size);

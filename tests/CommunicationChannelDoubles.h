@@ -179,6 +179,30 @@ class RecordingOutput : public Core::RefCounted<IByteDataOutput> {
   int throwOnWrite_ = -1;
 };
 
+// Records each WritePieces call as one entry, head and body together; its
+// Writes are recorded as RecordingOutput's.
+class RecordingPiecesOutput : public RecordingOutput, public virtual Core::IByteDataOutputPieces {
+ public:
+  explicit RecordingPiecesOutput(ioSize limit = ~ioSize{0}) : RecordingOutput(limit), limit_(limit) {}
+
+  ioSize WritePieces(const byte* head, ioSize headSize, const byte* body, ioSize bodySize) override {
+    std::lock_guard<std::mutex> hold(mutex_);
+    pieces_.push_back(std::string(reinterpret_cast<const char*>(head), headSize) +
+                      std::string(reinterpret_cast<const char*>(body), bodySize));
+    return std::min(bodySize, limit_);
+  }
+
+  std::vector<std::string> Pieces() const {
+    std::lock_guard<std::mutex> hold(mutex_);
+    return pieces_;
+  }
+
+ private:
+  const ioSize limit_;
+  mutable std::mutex mutex_;
+  std::vector<std::string> pieces_;
+};
+
 // Records the length of each call; `also` runs inside the call.
 class RecordingHandler : public IDataAvailableHandler {
  public:

@@ -159,6 +159,19 @@ TEST(CommunicationChannel, WriteSendsTheLengthThenThePayloadInTwoWrites) {
   }
 }
 
+TEST(CommunicationChannel, WriteHandsAnOutputThatTakesPiecesTheLengthAndPayloadInOneCall) {
+  for (bool threaded : {true, false}) {
+    SCOPED_TRACE(threaded ? "threaded" : "unthreaded");
+    boost::intrusive_ptr<RecordingPiecesOutput> output(new RecordingPiecesOutput(4));
+    ChannelPtr channel = CommunicationChannel::Create(NewPipe(), output, threaded);
+    EXPECT_EQ(4u, WriteText(*channel, "abcdefghij"));
+    EXPECT_EQ(0u, WriteText(*channel, ""));
+    EXPECT_EQ((std::vector<std::string>{std::string("\x0a\0\0\0\0\0\0\0abcdefghij", 18), std::string(8, '\0')}),
+              output->Pieces());
+    EXPECT_TRUE(output->Writes().empty());
+  }
+}
+
 TEST(CommunicationChannel, WriteReturnsThePayloadCountAndPassesOutputExceptions) {
   OutputPtr output(new RecordingOutput(3));
   ChannelPtr channel = CommunicationChannel::Create(NewPipe(), output, true);

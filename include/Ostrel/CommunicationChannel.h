@@ -15,8 +15,6 @@ class thread;
 namespace Ostrel {
 namespace Core {
 
-class DataInputOutputSocket;
-
 // A duplex message channel over one input and one output stream.
 //
 // Wire format, the same both ways: an 8-byte little-endian length, then that
@@ -117,8 +115,9 @@ class OSTREL_IO_EXPORT CommunicationChannel : public RefCounted<IDataChannel> {
   // payload (also when `size` is 0, which sends the end marker). Returns the
   // payload Write's count; the length Write's count is not looked at. An
   // exception of the output passes unchanged, after the length went out if
-  // the payload Write threw. An output that is a DataInputOutputSocket gets
-  // both in one WritePieces call instead, whose count is returned.
+  // the payload Write threw. An output that is an IByteDataOutputPieces (a
+  // DataInputOutputSocket) gets both in one WritePieces call instead, whose
+  // count is returned.
   ioSize Write(const byte* data, ioSize size) override;
 
  protected:
@@ -157,8 +156,8 @@ class OSTREL_IO_EXPORT CommunicationChannel : public RefCounted<IDataChannel> {
   boost::shared_ptr<boost::thread> thread_;
   const boost::intrusive_ptr<IByteDataInput> input_;
   const boost::intrusive_ptr<IByteDataOutput> output_;
-  // The output when it is a socket, which takes a message in one call.
-  DataInputOutputSocket* const socket_;
+  // The output when it takes a message's length and payload in one call.
+  IByteDataOutputPieces* const pieces_;
   // The lock, the two conditions, the message and its flags, shared with the
   // reader thread so that it outlives a channel destroyed by a handler.
   const std::shared_ptr<State> state_;

@@ -57,7 +57,8 @@ struct OSTREL_IO_EXPORT SocketOptions {
 // The socket is closed when the object dies: the peer reads end of stream.
 class OSTREL_IO_EXPORT DataInputOutputSocket : public RefCounted<IByteDataInputOutput>,
                                                public virtual IByteDataInputEx,
-                                               public virtual IByteDataOutputEx {
+                                               public virtual IByteDataOutputEx,
+                                               public virtual IByteDataOutputPieces {
  public:
   // Connects to `address` (SocketAddress's text form), blocking until
   // connected, with SocketOptions' defaults. A TCP host name is resolved through
@@ -121,12 +122,10 @@ class OSTREL_IO_EXPORT DataInputOutputSocket : public RefCounted<IByteDataInputO
   // protocol bound to this socket (as Connect, Accept and Create install it),
   // each sendmsg asks for all that is left of both, as WriteRaw does for one
   // buffer, until all is out or a call fails; with any other protocol, or
-  // none, it is Write(head) followed by Write(body), whose count it returns.
-  // Returns the bytes of `body` written: all of them exactly when all of both
-  // went out. A CommunicationChannel sends each message's
+  // none, it is Write(head) followed by Write(body), whose count it returns. A CommunicationChannel sends each message's
   // length and payload through it, so that a small message costs the sender
   // one system call and wakes its reader once.
-  ioSize WritePieces(const byte* head, ioSize headSize, const byte* body, ioSize bodySize);
+  ioSize WritePieces(const byte* head, ioSize headSize, const byte* body, ioSize bodySize) override;
   // The most one system call is asked to move: SSIZE_MAX (no cap of ours).
   std::uint64_t GetMaxReadSizeAtTime() override;
   std::uint64_t GetMaxWriteSizeAtTime() override;

@@ -96,6 +96,18 @@ class OSTREL_IO_EXPORT IByteDataOutputEx : public virtual IByteDataOutput {
   virtual std::uint64_t GetMaxWriteSizeAtTime() = 0;
 };
 
+// An output that sends two buffers as one run of bytes in fewer system calls
+// than two Writes would make. CommunicationChannel sends each message's length
+// and payload through it where its output has it.
+class OSTREL_IO_EXPORT IByteDataOutputPieces : public virtual IByteDataOutput {
+ public:
+  ~IByteDataOutputPieces() override {}
+
+  // Writes `head`, then `body`; returns the count of `body`'s bytes written,
+  // all of them exactly when all of both went out.
+  virtual ioSize WritePieces(const byte* head, ioSize headSize, const byte* body, ioSize bodySize) = 0;
+};
+
 class OSTREL_IO_EXPORT IByteDataInputOutput : public virtual IRefCountable,
                                               public virtual IByteDataInput,
                                               public virtual IByteDataOutput {
