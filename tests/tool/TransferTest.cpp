@@ -720,9 +720,7 @@ TEST(Transfer, SocketErrorsNameTheAddressAndTheCause) {
   const Case cases[] = {
       {{"send", dir.File("source"), "--to", "unix:" + dir.File("nobody")},
        "cannot connect to unix:" + dir.File("nobody")},
-      {{"send", dir.File("source"), "--to", "tcp://127.0.0.1"}, "the port is missing"},
       {{"recv", "--listen", missing}, "cannot listen on " + missing + ": Failed to listen on socket: No such file"},
-      {{"recv", "--from", "tcp://127.0.0.1:0", "--reply", dir.File("r")}, "--reply is for FIFOs"},
       {{"recv", "--listen", "unix:" + dir.File("lonely"), "--timeout", "0.5"},
        "timed out after 0.5 s waiting for a peer to connect to unix:" + dir.File("lonely")},
   };
@@ -734,9 +732,26 @@ TEST(Transfer, SocketErrorsNameTheAddressAndTheCause) {
     EXPECT_TRUE(Contains(run.err, c.expected)) << run.err;
   }
   EXPECT_FALSE(fs::exists(dir.File("lonely")));
-  // Both --to and --listen, or neither: a usage error.
-  EXPECT_EQ(2, RunTool(dir, {"send", dir.File("source"), "--to", "x", "--listen", "unix:y"}).code);
-  EXPECT_EQ(2, RunTool(dir, {"recv", "--out", "x"}).code);
+  // What the arguments alone show wrong is a usage error, found before
+  // anything is opened or waited for.
+  const Case usage[] = {
+      {{"send", dir.File("source"), "--to", "x", "--listen", "unix:y"}, "excludes --listen"},
+      {{"recv", "--out", "x"}, "--from or --listen is required"},
+      {{"send", dir.File("source"), "--to", "tcp://127.0.0.1"}, "the port is missing"},
+      {{"recv", "--from", "unix:", "--timeout", "30"}, "unix:"},
+      {{"send", dir.File("source"), "--listen", "nowhere"}, "nowhere"},
+      {{"recv", "--from", "tcp://127.0.0.1:0", "--reply", dir.File("r")}, "--reply: is for FIFOs"},
+      {{"send", dir.File("source"), "--listen", "unix:" + dir.File("l"), "--reply", dir.File("r")},
+       "--reply: is for FIFOs"},
+  };
+  for (const Case& c : usage) {
+    SCOPED_TRACE(c.expected);
+    const Finished run = RunTool(dir, c.args);
+    EXPECT_EQ(2, run.code);
+    EXPECT_TRUE(Contains(run.err, c.expected)) << run.err;
+    EXPECT_TRUE(Contains(run.err, "Usage:")) << run.err;
+  }
+  EXPECT_FALSE(fs::exists(dir.File("l")));
 }
 
 }  // namespace

@@ -9,6 +9,8 @@
 
 #include <CLI/CLI.hpp>
 
+#include <Ostrel/SocketAddress.h>
+
 #include "Commands.h"
 #include "Errors.h"
 #include "Logging.h"
@@ -79,13 +81,34 @@ constexpr char kJsonRule[] =
     "JSON, UTF-8: in a text that is not UTF-8 each invalid sequence becomes U+FFFD, and KEY_bytes holds its exact "
     "bytes in hex";
 
-// A usage error, after parsing, unless `app` got `one` or `other`.
-void RequireOne(CLI::App* app, const char* one, const char* other) {
-  app->parse_complete_callback([app, one, other] {
-    if (app->count(one) == 0 && app->count(other) == 0) {
-      throw CLI::RequiredError(std::string(one) + " or " + other);
+// Usage errors, after parsing: `app` got neither `peer` (a FIFO or a socket
+// address, in `value`) nor --listen; or --reply, which names a FIFO for the
+// confirmation, with a socket, which carries it itself.
+void CheckPeer(CLI::App* app, const char* peer, const std::string* value) {
+  app->parse_complete_callback([app, peer, value] {
+    if (app->count(peer) == 0 && app->count("--listen") == 0) {
+      throw CLI::RequiredError(std::string(peer) + " or --listen");
+    }
+    if (app->count("--reply") != 0 && (app->count("--listen") != 0 || Ostrel::Core::IsSocketAddress(*value))) {
+      throw CLI::ValidationError("--reply", "is for FIFOs: a socket carries the reply itself");
     }
   });
+}
+
+// A malformed socket address is a usage error, found before anything is
+// opened; `orFifo`: a text that does not look like one names a FIFO.
+CLI::Validator AddressCheck(bool orFifo) {
+  return CLI::Validator(
+      [orFifo](const std::string& text) {
+        if (orFifo && !Ostrel::Core::IsSocketAddress(text)) return std::string();
+        try {
+          Ostrel::Core::SocketAddress::Parse(text);
+        } catch (const std::invalid_argument& e) {
+          return std::string(e.what());  // it quotes the address and names the fault
+        }
+        return std::string();
+      },
+      "");
 }
 
 }  // namespace
@@ -154,12 +177,14 @@ int main(int argc, char** argv) {
   CLI::Option* sendTo = send->add_option(
       "--to", sendOptions.to,
       "The FIFO to write (an existing one; recv opens its other end), or a socket address to connect to: "
-      "unix:/path, unix:@name, tcp://host:port (its listener is waited for up to 10 s, or --timeout)");
+      "unix:/path, unix:@name, tcp://host:port (its listener is waited for up to 10 s, or --timeout)")
+      ->check(AddressCheck(true));
   send->add_option(
           "--listen", sendOptions.listen,
           "A socket address to wait on for one recv --from; port 0 picks a free port, printed on standard error")
-      ->excludes(sendTo);
-  RequireOne(send, "--to", "--listen");
+      ->excludes(sendTo)
+      ->check(AddressCheck(false));
+  CheckPeer(send, "--to", &sendOptions.to);
   send->add_option(
       "--reply", sendOptions.reply,
       "A FIFO to read the receiver's confirmation from (recv --reply, the same FIFO); a socket needs none");
@@ -184,11 +209,13 @@ int main(int argc, char** argv) {
   CLI::Option* recvFrom =
       recv->add_option("--from", recvOptions.from,
                        "The FIFO to read, or a socket address to connect to (send --listen): unix:/path, unix:@name, "
-                       "tcp://host:port (its listener is waited for up to 10 s, or --timeout)");
+                       "tcp://host:port (its listener is waited for up to 10 s, or --timeout)")
+          ->check(AddressCheck(true));
   recv->add_option("--listen", recvOptions.listen,
                    "A socket address to wait on for one send --to; port 0 picks a free port, printed on standard error")
-      ->excludes(recvFrom);
-  RequireOne(recv, "--from", "--listen");
+      ->excludes(recvFrom)
+      ->check(AddressCheck(false));
+  CheckPeer(recv, "--from", &recvOptions.from);
   recv->add_option(
       "--out", recvOptions.out,
       "Where to write the file, replaced only once all of it arrived and matched (default: standard output)");
