@@ -131,14 +131,25 @@ boost::intrusive_ptr<IByteDataInputOutput> DataInputOutputSocket::Connect(const 
 boost::intrusive_ptr<IByteDataInputOutput> DataInputOutputSocket::Connect(const std::string& address,
                                                                           const SocketOptions& options) {
   const SocketAddress parsed = SocketAddress::Parse(address);
+  // One wait for all the addresses a name has, not one for each.
+  const bool limited = options.connectTimeout.count() > 0;
+  const auto deadline = std::chrono::steady_clock::now() + options.connectTimeout;
   int error = ENOENT;
   for (const Endpoint& endpoint : Resolve(parsed, address, false)) {
+    std::chrono::milliseconds left(0);
+    if (limited) {
+      left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) {
+        error = ETIMEDOUT;
+        break;
+      }
+    }
     const int descriptor = ::socket(endpoint.family, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (descriptor < 0) {
       error = errno;
       continue;
     }
-    error = ConnectOne(descriptor, endpoint, options.connectTimeout);
+    error = ConnectOne(descriptor, endpoint, left);
     if (error == 0) {
       ApplyOptions(descriptor, endpoint.family, options);
       OSTREL_LOG_INFO << "The socket " << address << " has been connected, id == " << descriptor;

@@ -70,7 +70,8 @@ class OSTREL_IO_EXPORT DataInputOutputSocket : public RefCounted<IByteDataInputO
   // resolver failure that has no errno), TagDetails (strerror's or the
   // resolver's text) and TagCallStack.
   static boost::intrusive_ptr<IByteDataInputOutput> Connect(const std::string& address);
-  // As above, waiting at most `timeout` (zero: no limit of our own).
+  // As above, waiting at most `timeout` (zero: no limit of our own) for all
+  // the addresses of a name together.
   static boost::intrusive_ptr<IByteDataInputOutput> Connect(const std::string& address,
                                                             std::chrono::milliseconds timeout);
   static boost::intrusive_ptr<IByteDataInputOutput> Connect(const std::string& address,
