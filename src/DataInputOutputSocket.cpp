@@ -188,19 +188,11 @@ void DataInputOutputSocket::SetProtocol(std::unique_ptr<IByteDataOutputProtocol>
 }
 
 ioSize DataInputOutputSocket::Read(byte* buffer, ioSize size) {
-  if (inputProtocol_ == nullptr) {
-    LOG(ERROR) << "Protocol not defined.";
-    return 0;
-  }
-  return inputProtocol_->Read(buffer, size);
+  return ThroughProtocol(inputProtocol_, &IByteDataInputProtocol::Read, buffer, size);
 }
 
 ioSize DataInputOutputSocket::Write(const byte* buffer, ioSize size) {
-  if (outputProtocol_ == nullptr) {
-    LOG(ERROR) << "Protocol not defined.";
-    return 0;
-  }
-  return outputProtocol_->Write(buffer, size);
+  return ThroughProtocol(outputProtocol_, &IByteDataOutputProtocol::Write, buffer, size);
 }
 
 bool DataInputOutputSocket::ReadRaw(byte* buffer, ioSize size, ioSize* done) {

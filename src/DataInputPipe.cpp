@@ -39,11 +39,7 @@ DataInputPipe::~DataInputPipe() {
 void DataInputPipe::SetProtocol(std::unique_ptr<IByteDataInputProtocol> protocol) { protocol_ = std::move(protocol); }
 
 ioSize DataInputPipe::Read(byte* buffer, ioSize size) {
-  if (protocol_ == nullptr) {
-    LOG(ERROR) << "Protocol not defined.";
-    return 0;
-  }
-  return protocol_->Read(buffer, size);
+  return ThroughProtocol(protocol_, &IByteDataInputProtocol::Read, buffer, size);
 }
 
 bool DataInputPipe::ReadRaw(byte* buffer, ioSize size, ioSize* done) {

@@ -39,11 +39,7 @@ DataOutputPipe::~DataOutputPipe() {
 void DataOutputPipe::SetProtocol(std::unique_ptr<IByteDataOutputProtocol> protocol) { protocol_ = std::move(protocol); }
 
 ioSize DataOutputPipe::Write(const byte* buffer, ioSize size) {
-  if (protocol_ == nullptr) {
-    LOG(ERROR) << "Protocol not defined.";
-    return 0;
-  }
-  return protocol_->Write(buffer, size);
+  return ThroughProtocol(protocol_, &IByteDataOutputProtocol::Write, buffer, size);
 }
 
 bool DataOutputPipe::WriteRaw(const byte* buffer, ioSize size, ioSize* done) {

@@ -40,6 +40,18 @@ boost::intrusive_ptr<Interface> InstallProtocol(boost::intrusive_ptr<Pipe> pipe,
   return pipe;
 }
 
+// Read or Write of a pipe or socket: the installed protocol's; without one,
+// logs "Protocol not defined." at ERROR and moves nothing.
+template <class Protocol, class Buffer>
+ioSize ThroughProtocol(const std::unique_ptr<Protocol>& protocol, ioSize (Protocol::*call)(Buffer, ioSize),
+                       Buffer buffer, ioSize size) {
+  if (protocol == nullptr) {
+    LOG(ERROR) << "Protocol not defined.";
+    return 0;
+  }
+  return ((*protocol).*call)(buffer, size);
+}
+
 // ReadRaw of the input pipe: system reads of at most `chunkLimit` bytes until
 // `size` bytes are in, end of file, or an error other than EINTR.
 bool ReadInChunks(int descriptor, byte* buffer, ioSize size, ioSize chunkLimit, ioSize* done);
