@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstring>
@@ -397,8 +398,21 @@ TEST(Transfer, TwoSendersOnOneFifoAreNeverTakenForOne) {
     Tool sendB(dir, {"send", dir.File("b"), "--to", fifo});
     Tool recv(dir, {"recv", "--from", fifo, "--out", target});
     const int code = recv.Wait();
+    // A sender that reached its open only after recv had gone waits there for
+    // the next reader, as it should: give it one, which it finds gone at its
+    // first write.
+    std::atomic<bool> waited{false};
+    std::thread releaser([&] {
+      while (!waited) {
+        const int end = open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+        if (end >= 0) close(end);
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      }
+    });
     sendA.Wait();
     sendB.Wait();
+    waited = true;
+    releaser.join();
     if (code == 0) {
       const std::string got = ReadFile(target);
       EXPECT_TRUE(got == a || got == b) << "a mixture was accepted";
