@@ -6,7 +6,10 @@
 // Children are forked while the parent runs no thread of its own (channels
 // are made after the fork), as TSan requires.
 
+#include <netdb.h>
+#include <sched.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -14,6 +17,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
+#include <fstream>
 #include <iostream>
 #include <string>
 #include <thread>
@@ -23,6 +27,7 @@
 
 #include <Ostrel/CommunicationChannel.h>
 #include <Ostrel/DataInputOutputSocket.h>
+#include <Ostrel/Exceptions.h>
 #include <Ostrel/SocketListener.h>
 
 #include "CommunicationChannelDoubles.h"
@@ -257,6 +262,58 @@ INSTANTIATE_TEST_SUITE_P(Sides, SocketBetweenHostsPartitionTest,
                          ::testing::Values(PartitionCase{"DroppedByTheReceiver", false},
                                            PartitionCase{"DroppedByTheSender", true}),
                          [](const ::testing::TestParamInfo<PartitionCase>& info) { return info.param.name; });
+
+// A name with two addresses, neither of which answers (an nft rule drops the
+// SYNs): Connect's timeout bounds the wait for both together. The name comes
+// from a hosts file bind-mounted over /etc/hosts in a mount namespace of the
+// connecting child's own.
+TEST(SocketConnectTimeout, BoundsTheWaitForEveryAddressOfANameTogether) {
+  Watchdog watchdog(60);
+  std::unique_ptr<NetNamespace> host;
+  try {
+    host.reset(new NetNamespace);
+    host->Run({"nft", "table inet silent { chain out { type filter hook output priority 0; policy accept; "
+                      "tcp dport 9 drop; }; }"});
+  } catch (const NetUnavailable& e) {
+    GTEST_SKIP() << e.what();
+  }
+  TempDir dir;
+  const std::string hosts = dir.File("hosts");
+  std::ofstream(hosts) << "127.0.0.2 ostrel-two\n127.0.0.3 ostrel-two\n";
+  constexpr auto kTimeout = std::chrono::milliseconds(2000);
+  ChildProcess child([&] {
+    if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        mount(hosts.c_str(), "/etc/hosts", nullptr, MS_BIND, nullptr) != 0) {
+      return 77;
+    }
+    host->Enter();
+    addrinfo hints{};
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* found = nullptr;
+    if (getaddrinfo("ostrel-two", "9", &hints, &found) != 0) return 78;
+    int count = 0;
+    for (const addrinfo* a = found; a != nullptr; a = a->ai_next) ++count;
+    freeaddrinfo(found);
+    if (count != 2) return 78;
+    const Clock::time_point start = Clock::now();
+    try {
+      DataInputOutputSocket::Connect("tcp://ostrel-two:9", kTimeout);
+      return 2;
+    } catch (const Core::IOException& e) {
+      const int* error = boost::get_error_info<TagSystemErrorCode>(e);
+      if (error == nullptr || *error != ETIMEDOUT) return 3;
+    }
+    const auto waited = Clock::now() - start;
+    // One timeout, not one for each address: well short of both added up.
+    return waited >= kTimeout - std::chrono::milliseconds(100) && waited < 2 * kTimeout - std::chrono::milliseconds(800)
+               ? 0
+               : 4;
+  });
+  const int code = child.ExitCode();
+  if (code == 77) GTEST_SKIP() << "no mount namespace with /etc/hosts of its own here";
+  if (code == 78) GTEST_SKIP() << "the resolver does not give both addresses of a name from /etc/hosts";
+  EXPECT_EQ(0, code) << "2: connected, 3: another error than ETIMEDOUT, 4: waited too long or too little";
+}
 
 }  // namespace
 }  // namespace Testing
