@@ -142,8 +142,18 @@ class AdaptiveSpin {
 // virtual machine, over sockets too; a Read that starts waiting right after a
 // Write spans it. A look that runs out costs the look and the wake-up both.
 constexpr std::chrono::microseconds kReaderSpin(100);
-// The consumer takes a held message in one or a few copies.
+// The consumer takes a held message in one or a few copies, which for a large
+// message last longer than a wake-up: the reader thread looks for as long as
+// copying it takes here (about 32 us a MiB), within a bound.
 constexpr std::chrono::microseconds kThreadSpin(10);
+constexpr ioSize kCopiedPerMicrosecond = 8 << 10;
+constexpr std::chrono::microseconds kLongestThreadSpin(260);
+
+std::chrono::microseconds ThreadSpinFor(ioSize length) {
+  const ioSize copying = length / kCopiedPerMicrosecond;
+  return std::min(kThreadSpin + std::chrono::microseconds(std::min<ioSize>(copying, kLongestThreadSpin.count())),
+                  kLongestThreadSpin);
+}
 
 constexpr ioSize kNoLimit = std::numeric_limits<ioSize>::max();
 
@@ -315,9 +325,9 @@ void CommunicationChannel::Thread() {
     // Woken after the unlock, the reader does not run into the held lock.
     state->readerCondition.notify_one();
     boost::this_thread::interruption_point();
-    // A fixed look: it is short, and a consumer woken late makes this wait
-    // look long when it is not.
-    SpinFor(kThreadSpin, [&state] { return !state->dataAvailable; });
+    // A look that does not adapt to how long waits were: a consumer woken late
+    // makes a wait look long when it is not.
+    SpinFor(ThreadSpinFor(length), [&state] { return !state->dataAvailable; });
     // Only this thread sets the flag: once seen clear it stays clear.
     if (state->dataAvailable) {
       boost::unique_lock<boost::mutex> hold(state->lock);

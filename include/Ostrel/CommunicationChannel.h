@@ -81,8 +81,9 @@ class OSTREL_IO_EXPORT CommunicationChannel : public RefCounted<IDataChannel> {
   // message is held and the reader thread has ended, or is being stopped by
   // the destruction of the channel. A Read that finds no message looks for
   // one for up to 100 us before it sleeps (the reader thread likewise looks
-  // for up to 10 us for its message to be taken): a wake-up costs more than a
-  // round trip between two processes. Once four Reads in a row have waited
+  // for its message to be taken, for up to 10 us and 1 us more for each 8 KiB
+  // of it, at most 260 us): a wake-up costs more than a round trip between
+  // two processes, or than copying a large message. Once four Reads in a row have waited
   // over 1 ms each, seven in eight skip the look, which holds a core, until
   // one waits less. The sleep is a boost interruption point: an
   // interrupted boost::thread gets boost::thread_interrupted out of it.
