@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstring>
 #include <limits>
+#include <new>
 
 #include <Ostrel/Exceptions.h>
 #include <Ostrel/Protocols/ByteDataInputDefaultProtocol.h>
@@ -208,12 +209,12 @@ bool DataInputOutputSocket::ReadRaw(byte* buffer, ioSize size, ioSize* done) {
     }
     if (moved != size) {
       if (!readAhead_) {
-        readAhead_.reset(new byte[kReadAheadSize]);
+        readAhead_.reset(new (std::nothrow) byte[kReadAheadSize]);
       }
       ioSize received = 0;
       ioSize spare = 0;
-      whole = ReceiveWithSpare(descriptor_, buffer + moved, size - moved, readAhead_.get(), kReadAheadSize, &received,
-                               &spare);
+      whole = ReceiveWithSpare(descriptor_, buffer + moved, size - moved, readAhead_.get(),
+                               readAhead_ ? kReadAheadSize : 0, &received, &spare);
       moved += received;
       aheadBegin_ = 0;
       aheadEnd_ = spare;

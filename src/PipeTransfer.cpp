@@ -193,12 +193,6 @@ bool WriteInChunks(int descriptor, const byte* buffer, ioSize size, ioSize chunk
       done);
 }
 
-bool ReceiveInChunks(int descriptor, byte* buffer, ioSize size, ioSize chunkLimit, ioSize* done) {
-  return InChunks(
-      kReceive, [](int fd, byte* at, ioSize n) { return ::recv(fd, at, n, 0); }, descriptor, buffer, size, chunkLimit,
-      done);
-}
-
 bool SendInChunks(int descriptor, const byte* buffer, ioSize size, ioSize chunkLimit, ioSize* done) {
   return InChunks(
       kSend, [](int fd, const byte* at, ioSize n) { return ::send(fd, at, n, MSG_NOSIGNAL); }, descriptor, buffer,

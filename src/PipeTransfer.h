@@ -2,7 +2,8 @@
 
 // What the input and the output pipe share: opening with retries, the chunked
 // system-call loop with its log lines, and closing. The sockets use the same
-// loop and closing, with recv and send.
+// loop with send, a loop over two pieces with recvmsg and sendmsg, and the
+// same closing.
 
 #include <memory>
 #include <string>
@@ -60,10 +61,8 @@ bool ReadInChunks(int descriptor, byte* buffer, ioSize size, ioSize chunkLimit, 
 // until all are out or an error other than EINTR.
 bool WriteInChunks(int descriptor, const byte* buffer, ioSize size, ioSize chunkLimit, ioSize* done);
 
-// ReadRaw and WriteRaw of the socket: the same loops over recv and send
-// (with MSG_NOSIGNAL, so a peer that has gone gives EPIPE and no signal), with
-// the socket's texts.
-bool ReceiveInChunks(int descriptor, byte* buffer, ioSize size, ioSize chunkLimit, ioSize* done);
+// WriteRaw of the socket: the same loop over send (with MSG_NOSIGNAL, so a
+// peer that has gone gives EPIPE and no signal), with the socket's texts.
 bool SendInChunks(int descriptor, const byte* buffer, ioSize size, ioSize chunkLimit, ioSize* done);
 
 // The socket's calls on a request in two pieces, each call asking for all

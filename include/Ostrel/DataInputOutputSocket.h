@@ -123,9 +123,10 @@ class OSTREL_IO_EXPORT DataInputOutputSocket : public RefCounted<IByteDataInputO
   // protocol bound to this socket (as Connect, Accept and Create install it),
   // each sendmsg asks for all that is left of both, as WriteRaw does for one
   // buffer, until all is out or a call fails; with any other protocol, or
-  // none, it is Write(head) followed by Write(body), whose count it returns. A CommunicationChannel sends each message's
-  // length and payload through it, so that a small message costs the sender
-  // one system call and wakes its reader once.
+  // none, it is Write(head) followed by Write(body), whose count it returns.
+  // A CommunicationChannel sends each message's length and payload through
+  // it, so that a small message costs the sender one system call and wakes
+  // its reader once.
   ioSize WritePieces(const byte* head, ioSize headSize, const byte* body, ioSize bodySize) override;
   // The most one system call is asked to move: SSIZE_MAX (no cap of ours).
   std::uint64_t GetMaxReadSizeAtTime() override;
@@ -148,7 +149,8 @@ class OSTREL_IO_EXPORT DataInputOutputSocket : public RefCounted<IByteDataInputO
   const int descriptor_;
   std::atomic<bool> cancelled_{false};
   // Received but not yet read: [aheadBegin_, aheadEnd_) of readAhead_, which
-  // the first read that reaches the kernel allocates.
+  // the first read that reaches the kernel allocates (without it, reads take
+  // no more than asked).
   std::unique_ptr<byte[]> readAhead_;
   ioSize aheadBegin_ = 0;
   ioSize aheadEnd_ = 0;
