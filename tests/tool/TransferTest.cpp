@@ -380,8 +380,17 @@ TEST(Transfer, SendExitsZeroOnlyWhenTheReceiverConfirmed) {
       EXPECT_TRUE(Contains(send.Err(), "writing /dev/full failed after 0 bytes: No space left on device"))
           << send.Err();
     } else {
-      EXPECT_EQ(0, send.Wait()) << send.Err();
-      EXPECT_TRUE(Contains(send.Out(), "delivery unconfirmed")) << send.Out();
+      // Without a reply nothing tells the sender of the failure. It either
+      // wrote the whole stream before recv went away, and says it does not
+      // know the outcome, or found recv gone while still writing (seen on a
+      // loaded machine): never a success it cannot know.
+      const int code = send.Wait();
+      if (code == 0) {
+        EXPECT_TRUE(Contains(send.Out(), "delivery unconfirmed")) << send.Out();
+      } else {
+        EXPECT_EQ(1, code);
+        EXPECT_TRUE(Contains(send.Err(), "the receiver on " + fifo + " went away")) << send.Err();
+      }
     }
   }
 }
