@@ -96,9 +96,9 @@ bool SpinFor(std::chrono::microseconds budget, Ready ready) {
 // back. A wait in sleep is measured whole, wake-up included, so the bar is
 // high: on a loaded machine sleeping waiters make each other's waits long
 // (each wake-up late), and the looks must not stay off for that. The run
-// keeps a lone long wait (a preempted peer) from turning the looks off. Shared by
-// concurrent waiters without a lock: a lost update costs one look, or one
-// sleep.
+// keeps a lone long wait (a preempted peer) from turning the looks off.
+// Shared by concurrent waiters without a lock: a lost update costs one look,
+// or one sleep.
 class AdaptiveSpin {
  public:
   explicit AdaptiveSpin(std::chrono::microseconds budget) : budget_(budget) {}
@@ -150,9 +150,8 @@ constexpr ioSize kCopiedPerMicrosecond = 8 << 10;
 constexpr std::chrono::microseconds kLongestThreadSpin(260);
 
 std::chrono::microseconds ThreadSpinFor(ioSize length) {
-  const ioSize copying = length / kCopiedPerMicrosecond;
-  return std::min(kThreadSpin + std::chrono::microseconds(std::min<ioSize>(copying, kLongestThreadSpin.count())),
-                  kLongestThreadSpin);
+  const ioSize longestCopy = static_cast<ioSize>((kLongestThreadSpin - kThreadSpin).count());
+  return kThreadSpin + std::chrono::microseconds(std::min(length / kCopiedPerMicrosecond, longestCopy));
 }
 
 constexpr ioSize kNoLimit = std::numeric_limits<ioSize>::max();

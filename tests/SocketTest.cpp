@@ -48,11 +48,8 @@ using ::testing::HasSubstr;
 typedef boost::intrusive_ptr<IByteDataInputOutput> SocketPtr;
 typedef SocketAddress::Family Family;
 
-std::vector<byte> Pattern(std::size_t size, unsigned seed) {
-  std::vector<byte> data(size);
-  for (std::size_t i = 0; i < size; ++i) data[i] = static_cast<byte>((i * 131 + seed) % 251);
-  return data;
-}
+// `size` bytes of a stream tagged `seed`.
+std::vector<byte> Pattern(std::size_t size, unsigned seed) { return Testing::Payload(seed, 0, size); }
 
 // The names in a folder, . and .. left out.
 std::vector<std::string> Entries(const std::string& folder) {

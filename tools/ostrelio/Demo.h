@@ -64,8 +64,6 @@ std::string DescribeStatus(int status);
 // the default handling of the stop signals and of SIGPIPE.
 pid_t StartPeer(const std::vector<std::string>& echoArguments, const LogOptions& log, const LogSetup& setup);
 
-// Counts the sizes the data-available handler announces, for the thread that
-// reads each message.
 // The channel to the peer failed: most often the peer died, which its
 // watcher reports in a moment.
 class PeerGone : public Failure {
@@ -73,6 +71,8 @@ class PeerGone : public Failure {
   using Failure::Failure;
 };
 
+// Counts the sizes the data-available handler announces, for the thread that
+// reads each message.
 class Announcements : public Ostrel::Core::IDataAvailableHandler {
  public:
   // On the channel's reader thread with the channel locked: only records.

@@ -12,7 +12,6 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
-#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -182,12 +181,8 @@ boost::intrusive_ptr<IByteDataInputOutput> Connect(const std::string& address, d
 // Connects to `connect`, or waits on `listen` for one peer.
 Link OpenSocket(const std::string& command, const std::string& connect, const std::string& listen, double timeout,
                 Watchdog& watchdog) {
-  SocketAddress asked;
-  try {
-    asked = SocketAddress::Parse(connect.empty() ? listen : connect);
-  } catch (const std::invalid_argument& e) {
-    throw Failure(e.what());  // it quotes the address and names the fault
-  }
+  // The command line let through only well-formed addresses.
+  const SocketAddress asked = SocketAddress::Parse(connect.empty() ? listen : connect);
   boost::intrusive_ptr<IByteDataInputOutput> socket;
   std::string name = connect;
   if (!connect.empty()) {
@@ -237,7 +232,6 @@ Link OpenSocket(const std::string& command, const std::string& connect, const st
 Link OpenLink(const std::string& command, const std::string& peer, const std::string& listen, const std::string& reply,
               bool sending, double timeout, Watchdog& watchdog) {
   if (!listen.empty() || IsSocketAddress(peer)) {
-    if (!reply.empty()) throw Failure("--reply is for FIFOs: a socket carries the reply itself");
     return OpenSocket(command, peer, listen, timeout, watchdog);
   }
   Link link;

@@ -111,6 +111,16 @@ CLI::Validator AddressCheck(bool orFifo) {
       "");
 }
 
+// The peer options of send and recv: `peer` (a FIFO, or a socket address to
+// connect to) or --listen (a socket address to wait on), never both, with the
+// checks above.
+void AddPeerOptions(CLI::App* app, const char* peer, std::string* peerValue, const std::string& peerHelp,
+                    std::string* listenValue, const std::string& listenHelp) {
+  CLI::Option* connect = app->add_option(peer, *peerValue, peerHelp)->check(AddressCheck(true));
+  app->add_option("--listen", *listenValue, listenHelp)->excludes(connect)->check(AddressCheck(false));
+  CheckPeer(app, peer, peerValue);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -174,17 +184,11 @@ int main(int argc, char** argv) {
   send->add_option("FILE", sendOptions.file,
                    "What to send, read to its end: a file, a device, a FIFO, - for standard input")
       ->required();
-  CLI::Option* sendTo = send->add_option(
-      "--to", sendOptions.to,
-      "The FIFO to write (an existing one; recv opens its other end), or a socket address to connect to: "
-      "unix:/path, unix:@name, tcp://host:port (its listener is waited for up to 10 s, or --timeout)")
-      ->check(AddressCheck(true));
-  send->add_option(
-          "--listen", sendOptions.listen,
-          "A socket address to wait on for one recv --from; port 0 picks a free port, printed on standard error")
-      ->excludes(sendTo)
-      ->check(AddressCheck(false));
-  CheckPeer(send, "--to", &sendOptions.to);
+  AddPeerOptions(send, "--to", &sendOptions.to,
+                 "The FIFO to write (an existing one; recv opens its other end), or a socket address to connect to: "
+                 "unix:/path, unix:@name, tcp://host:port (its listener is waited for up to 10 s, or --timeout)",
+                 &sendOptions.listen,
+                 "A socket address to wait on for one recv --from; port 0 picks a free port, printed on standard error");
   send->add_option(
       "--reply", sendOptions.reply,
       "A FIFO to read the receiver's confirmation from (recv --reply, the same FIFO); a socket needs none");
@@ -206,16 +210,11 @@ int main(int argc, char** argv) {
   CLI::App* recv = app.add_subcommand(
       "recv",
       "Receive a file that ostrelio send writes into a FIFO or a socket; keep it only when its size and digest match");
-  CLI::Option* recvFrom =
-      recv->add_option("--from", recvOptions.from,
-                       "The FIFO to read, or a socket address to connect to (send --listen): unix:/path, unix:@name, "
-                       "tcp://host:port (its listener is waited for up to 10 s, or --timeout)")
-          ->check(AddressCheck(true));
-  recv->add_option("--listen", recvOptions.listen,
-                   "A socket address to wait on for one send --to; port 0 picks a free port, printed on standard error")
-      ->excludes(recvFrom)
-      ->check(AddressCheck(false));
-  CheckPeer(recv, "--from", &recvOptions.from);
+  AddPeerOptions(recv, "--from", &recvOptions.from,
+                 "The FIFO to read, or a socket address to connect to (send --listen): unix:/path, unix:@name, "
+                 "tcp://host:port (its listener is waited for up to 10 s, or --timeout)",
+                 &recvOptions.listen,
+                 "A socket address to wait on for one send --to; port 0 picks a free port, printed on standard error");
   recv->add_option(
       "--out", recvOptions.out,
       "Where to write the file, replaced only once all of it arrived and matched (default: standard output)");
