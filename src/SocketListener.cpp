@@ -3,11 +3,14 @@
 #include <fcntl.h>
 #include <stdio.h>
 #include <poll.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstdlib>
 #include <vector>
 
@@ -26,6 +29,10 @@ namespace {
 
 const char kListenFailed[] = "Failed to listen on socket";
 const char kRefused[] = "Refusing to replace a file that is not a stale socket";
+const char kAcceptFailed[] = "Failed to accept connection";
+
+// At most one line of refused peers a listener logs in this time.
+constexpr std::chrono::seconds kRefusalLinePeriod(1);
 
 // Closes a descriptor the constructor made unless it was handed on.
 class DescriptorGuard {
@@ -51,6 +58,88 @@ class DescriptorGuard {
 
  private:
   int descriptor_;
+};
+
+// The lock file beside the socket file at `path`.
+std::string LockPath(const std::string& path) { return path + ".lock"; }
+
+bool IsSameFile(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
+
+// Takes the lock file at `path` and returns its descriptor, held. Opened
+// read-only, which flock needs no more than, so that another user's readable
+// lock file serves as it is; made with mode 0600 when missing; a link there
+// is never followed. Throws kRefused with EADDRINUSE when another holds it.
+int TakeLock(const std::string& path, const std::string& text) {
+  const int flags = O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK;
+  for (;;) {
+    int descriptor = ::open(path.c_str(), flags);
+    if (descriptor < 0 && errno == ENOENT) {
+      descriptor = ::open(path.c_str(), flags | O_CREAT | O_EXCL, 0600);
+      if (descriptor < 0 && errno == EEXIST) {
+        continue;  // made meanwhile: take that one
+      }
+    }
+    if (descriptor < 0) {
+      BOOST_THROW_EXCEPTION(SocketError(text, kListenFailed, errno));
+    }
+    DescriptorGuard lock(descriptor);
+    struct stat held;
+    if (::fstat(lock.get(), &held) != 0) {
+      BOOST_THROW_EXCEPTION(SocketError(text, kListenFailed, errno));
+    }
+    if (!S_ISREG(held.st_mode)) {
+      BOOST_THROW_EXCEPTION(SocketError(text, kListenFailed, EEXIST));
+    }
+    int error = 0;
+    while (::flock(lock.get(), LOCK_EX | LOCK_NB) != 0 && (error = errno) == EINTR) {
+      error = 0;
+    }
+    if (error == EWOULDBLOCK) {
+      BOOST_THROW_EXCEPTION(SocketError(text, kRefused, EADDRINUSE));
+    }
+    if (error != 0) {
+      BOOST_THROW_EXCEPTION(SocketError(text, kListenFailed, error));
+    }
+    // Its last holder may have removed it between our open and our flock; a
+    // new one at the path may then be held by another listener already.
+    struct stat named;
+    if (::lstat(path.c_str(), &named) == 0 && IsSameFile(named, held)) {
+      return lock.release();
+    }
+  }
+}
+
+// Removes the lock file at `path` while `lock` still holds it, so that a
+// listener that opened it meanwhile finds it gone once it has it, then
+// closes it. Only our own file is removed.
+void DropLock(const std::string& path, int lock) {
+  struct stat held, named;
+  if (::fstat(lock, &held) == 0 && ::lstat(path.c_str(), &named) == 0 && IsSameFile(held, named)) {
+    ::unlink(path.c_str());
+  }
+  ::close(lock);
+}
+
+// The lock a constructor took, dropped unless it was handed on.
+class LockGuard {
+ public:
+  LockGuard(const std::string& path, int lock) : path_(path), lock_(lock) {}
+  ~LockGuard() {
+    if (lock_ >= 0) {
+      DropLock(path_, lock_);
+    }
+  }
+  LockGuard(const LockGuard&) = delete;
+  LockGuard& operator=(const LockGuard&) = delete;
+  int release() {
+    const int lock = lock_;
+    lock_ = -1;
+    return lock;
+  }
+
+ private:
+  std::string path_;
+  int lock_;
 };
 
 // The private folder a Unix socket is bound in before it gets its name, and
@@ -226,6 +315,11 @@ SocketListener::SocketListener(const SocketAddress& address, const SocketOptions
     if (folder.socket().size() > SocketAddress::kMaxUnixPathLength) {
       BOOST_THROW_EXCEPTION(SocketError(text, kListenFailed, ENAMETOOLONG));
     }
+    // A live listener of ours holds the lock: refused before any probe, which
+    // it would take for a peer. Held, the lock leaves the probe only sockets
+    // of nobody's or of foreign programs.
+    const std::string lockPath = LockPath(address.path);
+    LockGuard lock(lockPath, TakeLock(lockPath, text));
     ClearStaleSocket(address.path, text, folder.aside());
     SocketAddress hidden = address;
     hidden.path = folder.socket();
@@ -246,6 +340,7 @@ SocketListener::SocketListener(const SocketAddress& address, const SocketOptions
     fileDevice_ = status.st_dev;
     fileInode_ = status.st_ino;
     owner_ = ::getpid();
+    lock_ = lock.release();
     bound_ = text;
   } else {
     error = EADDRNOTAVAIL;
@@ -290,34 +385,75 @@ SocketListener::SocketListener(const SocketAddress& address, const SocketOptions
 }
 
 SocketListener::~SocketListener() {
+  ReportUnlogged();
   ClosePipe(descriptor_, "Closing listener", "Failed to close descriptor of a listener");
   ::close(wake_[0]);
   ::close(wake_[1]);
-  // A forked child that destroys its copy must not take the parent's file.
+  // A forked child that destroys its copy must not take the parent's files.
   if (address_.family == SocketAddress::Family::kUnixPath && ::getpid() == owner_) {
     struct stat status;
     if (::lstat(address_.path.c_str(), &status) == 0 && status.st_dev == fileDevice_ && status.st_ino == fileInode_) {
       ::unlink(address_.path.c_str());
     }
+    // Last: the next listener finds no socket file of ours.
+    DropLock(LockPath(address_.path), lock_);
+  } else if (lock_ >= 0) {
+    ::close(lock_);
   }
 }
 
 boost::intrusive_ptr<IByteDataInputOutput> SocketListener::Accept() {
+  return AcceptWithin(false, std::chrono::milliseconds(0));
+}
+
+boost::intrusive_ptr<IByteDataInputOutput> SocketListener::Accept(std::chrono::milliseconds timeout) {
+  return AcceptWithin(true, timeout);
+}
+
+boost::intrusive_ptr<IByteDataInputOutput> SocketListener::AcceptWithin(bool timed, std::chrono::milliseconds timeout) {
+  using std::chrono::milliseconds;
   // The TCP options are the same for IPv4 and IPv6.
   const int family = address_.family == SocketAddress::Family::kTcp ? AF_INET : AF_UNIX;
+  const auto start = std::chrono::steady_clock::now();
+  // Not negative, so that the time left cannot overflow.
+  timeout = std::max(timeout, milliseconds(0));
   for (;;) {
     if (cancelled_.load(std::memory_order_acquire)) {
       return nullptr;
     }
+    const auto now = std::chrono::steady_clock::now();
+    // Truncated, the time taken leaves the wait rounded up.
+    const milliseconds left = timeout - std::chrono::duration_cast<milliseconds>(now - start);
+    int wait = -1;
+    if (timed) {
+      wait = static_cast<int>(std::min<milliseconds::rep>(std::max<milliseconds::rep>(left.count(), 0), INT_MAX));
+    }
+    // Refusals counted wait for the next refused peer to report them, or for
+    // a quiet moment once their second is over.
+    const auto due = lastRefusalLine_ + kRefusalLinePeriod;
+    if (refusalsUnlogged_ != 0) {
+      const int untilDue = due <= now ? 0 : static_cast<int>(std::chrono::ceil<milliseconds>(due - now).count());
+      wait = wait < 0 ? untilDue : std::min(wait, untilDue);
+    }
     pollfd watched[2] = {{descriptor_, POLLIN, 0}, {wake_[0], POLLIN, 0}};
-    if (::poll(watched, 2, -1) < 0) {
+    const int ready = ::poll(watched, 2, wait);
+    if (ready < 0) {
       if (errno == EINTR) {
         continue;
       }
-      BOOST_THROW_EXCEPTION(SocketError(bound_, "Failed to accept connection", errno));
+      BOOST_THROW_EXCEPTION(SocketError(bound_, kAcceptFailed, errno));
     }
     if (cancelled_.load(std::memory_order_acquire)) {
       return nullptr;
+    }
+    if (ready == 0) {
+      if (refusalsUnlogged_ != 0 && std::chrono::steady_clock::now() >= due) {
+        ReportUnlogged();
+      }
+      if (timed && left.count() <= 0) {
+        return nullptr;
+      }
+      continue;
     }
     const int descriptor = ::accept4(descriptor_, nullptr, nullptr, SOCK_CLOEXEC);
     if (descriptor < 0) {
@@ -326,16 +462,15 @@ boost::intrusive_ptr<IByteDataInputOutput> SocketListener::Accept() {
         continue;
       }
       LOG(ERROR) << "Failed to accept a connection on " << bound_ << ": " << ErrnoText(error);
-      BOOST_THROW_EXCEPTION(SocketError(bound_, "Failed to accept connection", error));
+      BOOST_THROW_EXCEPTION(SocketError(bound_, kAcceptFailed, error));
     }
     if (family == AF_UNIX && !options_.allowOtherUsers) {
       ucred peer{};
       socklen_t length = sizeof peer;
       const bool known = ::getsockopt(descriptor, SOL_SOCKET, SO_PEERCRED, &peer, &length) == 0;
       if (!known || peer.uid != ::geteuid()) {
-        LOG(WARNING) << "Refused a peer of user " << (known ? std::to_string(peer.uid) : std::string("unknown"))
-                     << " on " << bound_;
         ::close(descriptor);
+        ReportRefusal(known ? std::to_string(peer.uid) : std::string("unknown"));
         continue;
       }
     }
@@ -343,6 +478,32 @@ boost::intrusive_ptr<IByteDataInputOutput> SocketListener::Accept() {
     OSTREL_LOG_INFO << "Accepted a connection on " << bound_ << ", id == " << descriptor;
     return DataInputOutputSocket::Create(descriptor);
   }
+}
+
+void SocketListener::ReportRefusal(const std::string& user) {
+  const auto now = std::chrono::steady_clock::now();
+  // A flood of peers must not flood the log.
+  if (refusalLogged_ && now - lastRefusalLine_ < kRefusalLinePeriod) {
+    ++refusalsUnlogged_;
+    return;
+  }
+  LOG(WARNING) << "Refused a peer of user " << user << " on " << bound_
+               << (refusalsUnlogged_ != 0
+                       ? " (and " + std::to_string(refusalsUnlogged_) + " more refused since the last report)"
+                       : std::string());
+  refusalLogged_ = true;
+  lastRefusalLine_ = now;
+  refusalsUnlogged_ = 0;
+}
+
+void SocketListener::ReportUnlogged() {
+  if (refusalsUnlogged_ == 0) {
+    return;
+  }
+  LOG(WARNING) << "Refused " << refusalsUnlogged_ << " more " << (refusalsUnlogged_ == 1 ? "peer" : "peers") << " on "
+               << bound_ << " since the last report";
+  lastRefusalLine_ = std::chrono::steady_clock::now();
+  refusalsUnlogged_ = 0;
 }
 
 void SocketListener::Cancel() {

@@ -488,15 +488,15 @@ TEST(SocketListener, TheSocketFileIsPrivateAndGoesWithTheListener) {
     ASSERT_EQ(0, ::lstat(path.c_str(), &status));
     EXPECT_TRUE(S_ISSOCK(status.st_mode));
     EXPECT_EQ(0600u, status.st_mode & 07777);
-    // Nothing of the binding folder is left beside it.
-    EXPECT_EQ(std::vector<std::string>{"private"}, Entries(dir.path()));
-    // A forked child dropping its copy leaves the file to the parent.
+    // Nothing of the binding folder is left beside it, only the lock file.
+    EXPECT_THAT(Entries(dir.path()), ::testing::UnorderedElementsAre("private", "private.lock"));
+    // A forked child dropping its copy leaves the files to the parent.
     Testing::ChildProcess child([&] {
       listener.reset();
       return 0;
     });
     EXPECT_EQ(0, child.ExitCode());
-    EXPECT_EQ(std::vector<std::string>{"private"}, Entries(dir.path()));
+    EXPECT_THAT(Entries(dir.path()), ::testing::UnorderedElementsAre("private", "private.lock"));
   }
   struct stat status;
   EXPECT_NE(0, ::lstat(path.c_str(), &status));

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <string>
 
 #include <boost/intrusive_ptr.hpp>
@@ -24,10 +25,27 @@ namespace Core {
 //   listens on); any other file, or a live socket, is refused. The file is
 //   removed when the listener dies in the process that made it, unless
 //   another file has taken its path.
+// - Beside a socket file at PATH, a listener holds the lock file PATH.lock
+//   (flock, exclusive, made with mode 0600) for its whole life. A lock held
+//   by another listener refuses the path at once, so a live listener of this
+//   library is never probed with a connect, which it would have accepted as
+//   a peer; only a socket file whose lock nobody holds (a stale one, or a
+//   foreign program's) is probed. The lock file goes with the listener, in
+//   the process that made it. One killed with SIGKILL leaves both files: the
+//   lock file is harmless and taken again, the socket file is removed as
+//   stale by the next listener. A link planted at PATH.lock is not followed
+//   and fails the Create. Abstract names and TCP need no lock: the kernel
+//   refuses a second bind.
 // - On a Unix socket only peers of the listener's own effective user are
 //   accepted (SO_PEERCRED) unless SocketOptions::allowOtherUsers is set. A
-//   refused peer is closed at once (it reads end of stream), a WARNING names
-//   its user id, and Accept goes on waiting for the next peer.
+//   refused peer is closed at once (it reads end of stream) and Accept goes
+//   on waiting for the next peer. A WARNING names its user id ("Refused a
+//   peer of user N on ADDR"), at most once a second per listener: refusals
+//   within the second are counted, and the next line gives their number
+//   ("... (and K more refused since the last report)"). A count that no
+//   further refusal reports is logged by itself ("Refused K more peers on
+//   ADDR since the last report") once its second is over, by a waiting
+//   Accept or by the destructor.
 // - A TCP address with an empty host binds the loopback address 127.0.0.1;
 //   any other interface must be named. TCP traffic is neither encrypted nor
 //   authenticated.
@@ -41,7 +59,9 @@ class OSTREL_IO_EXPORT SocketListener : public RefCounted<IRefCountable> {
   // TagDescription ("Failed to listen on socket", "Refusing to replace a file
   // that is not a stale socket", or "Failed to resolve host"),
   // TagSystemErrorCode (errno: EEXIST for a file that is not a socket,
-  // EADDRINUSE for a live socket), TagDetails and TagCallStack.
+  // EADDRINUSE for a live socket or a held lock file; with "Failed to listen
+  // on socket", that of the lock file's open, e.g. ELOOP for a link, EACCES
+  // for another user's unreadable one), TagDetails and TagCallStack.
   static boost::intrusive_ptr<SocketListener> Create(const std::string& address);
   // As above; the options also apply to every accepted socket.
   static boost::intrusive_ptr<SocketListener> Create(const std::string& address, const SocketOptions& options);
@@ -59,6 +79,11 @@ class OSTREL_IO_EXPORT SocketListener : public RefCounted<IRefCountable> {
   // throws IOException with TagFilename, TagDescription "Failed to accept
   // connection", TagSystemErrorCode, TagDetails and TagCallStack.
   boost::intrusive_ptr<IByteDataInputOutput> Accept();
+  // As Accept, but returns null when no peer was handed out within `timeout`
+  // (refused peers do not count): 0 or less takes only a peer already queued,
+  // without waiting. Also null once Cancel has been called; the caller knows
+  // whether it did.
+  boost::intrusive_ptr<IByteDataInputOutput> Accept(std::chrono::milliseconds timeout);
   // Ends a pending Accept, which returns null, and every later one. From any
   // thread; idempotent.
   void Cancel();
@@ -69,6 +94,14 @@ class OSTREL_IO_EXPORT SocketListener : public RefCounted<IRefCountable> {
 
  private:
   SocketListener(const SocketAddress& address, const SocketOptions& options);
+
+  // Both Accepts; `timed` false waits without end.
+  boost::intrusive_ptr<IByteDataInputOutput> AcceptWithin(bool timed, std::chrono::milliseconds timeout);
+  // Logs a refused peer of `user`, or counts it when a line went out less
+  // than a second ago.
+  void ReportRefusal(const std::string& user);
+  // Logs the refusals counted and not yet reported.
+  void ReportUnlogged();
 
   SocketAddress address_;
   SocketOptions options_;
@@ -81,6 +114,12 @@ class OSTREL_IO_EXPORT SocketListener : public RefCounted<IRefCountable> {
   unsigned long long fileDevice_ = 0;
   unsigned long long fileInode_ = 0;
   int owner_ = 0;  // the process that made the file
+  // The lock file held beside the socket file, or -1.
+  int lock_ = -1;
+  // The refusal lines: when the last went out, and how many since unlogged.
+  std::chrono::steady_clock::time_point lastRefusalLine_;
+  bool refusalLogged_ = false;
+  unsigned long long refusalsUnlogged_ = 0;
 };
 
 }  // namespace Core

@@ -6,6 +6,7 @@
 
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -311,32 +312,51 @@ ino_t InodeOf(const std::string& path) {
   return ::lstat(path.c_str(), &status) == 0 ? status.st_ino : 0;
 }
 
+// A foreign program's listener on `path`, which holds no lock file: bound,
+// listening, and left to the caller to close and remove.
+int ForeignListener(const std::string& path) {
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(fd, 4) != 0) {
+    if (fd >= 0) ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
 // The probe of an existing socket file decides whether it may be replaced:
 // whatever happens around that probe, a live listener's file stays.
 TEST(SocketFaultInjectionTest, TheProbeOfAnExistingSocketFileNeverCostsALiveListenerItsFile) {
   Testing::TempDir dir;
   {
-    SCOPED_TRACE("another listener takes the path of a stale socket right after the probe");
+    // Another listener of ours cannot: the first holds the lock file.
+    SCOPED_TRACE("a foreign program takes the path of a stale socket right after the probe");
     const std::string path = dir.File("raced");
     Testing::MakeStaleSocket(path);
-    boost::intrusive_ptr<SocketListener> other;
+    int other = -1;
     SyscallFaults faults;
     faults.WatchConnects();
     faults.AfterConnect([&] {
       ::unlink(path.c_str());
-      other = SocketListener::Create("unix:" + path);
+      other = ForeignListener(path);
     });
     const auto e = Testing::CatchAs<IOException>([&] { SocketListener::Create("unix:" + path); });
     faults.StopWatching();
-    ASSERT_TRUE(other);
+    ASSERT_LE(0, other);
     ASSERT_TRUE(e);
     EXPECT_EQ("Refusing to replace a file that is not a stale socket", *boost::get_error_info<TagDescription>(*e));
     EXPECT_NE(0u, InodeOf(path));
     auto connecting = DataInputOutputSocket::Connect("unix:" + path);
-    EXPECT_TRUE(other->Accept());
+    const int accepted = ::accept4(other, nullptr, nullptr, SOCK_CLOEXEC);
+    EXPECT_LE(0, accepted);
+    ::close(accepted);
+    ::close(other);
+    ::unlink(path.c_str());
   }
   {
-    SCOPED_TRACE("the probe of a live socket is interrupted");
+    SCOPED_TRACE("a live listener of ours, with its probe to be interrupted: the lock refuses first");
     const std::string path = dir.File("live");
     auto live = SocketListener::Create("unix:" + path);
     const ino_t before = InodeOf(path);
@@ -347,6 +367,8 @@ TEST(SocketFaultInjectionTest, TheProbeOfAnExistingSocketFileNeverCostsALiveList
     ASSERT_TRUE(e);
     EXPECT_EQ(EADDRINUSE, *boost::get_error_info<TagSystemErrorCode>(*e));
     EXPECT_EQ(before, InodeOf(path));
+    // Its lock file refused the path: the live listener was not even probed.
+    EXPECT_THAT(faults.Trace(), IsEmpty());
   }
   // The listeners took their files along, and nothing of the binding folders is left.
   EXPECT_TRUE(std::filesystem::is_empty(dir.path()));
