@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <signal.h>
+#include <netinet/in.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -29,131 +30,13 @@
 #include <Ostrel/MessageFraming.h>
 
 #include "ToolRunner.h"
+#include "TransferHelpers.h"
 
 namespace {
 
 using namespace Ostrel::Testing;
 namespace fs = std::filesystem;
 
-const std::string kEarlier = "DATA\n";
-
-bool Contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
-
-// Files recv left beside `target` other than the target itself: its
-// temporaries.
-std::vector<std::string> Leftovers(const std::string& target) {
-  std::vector<std::string> found;
-  const fs::path path(target);
-  for (const auto& entry : fs::directory_iterator(path.parent_path())) {
-    const std::string name = entry.path().filename().string();
-    if (name.rfind("." + path.filename().string() + ".part-", 0) == 0) found.push_back(name);
-  }
-  return found;
-}
-
-// Waits, in a bounded loop, until recv's temporary for `target` holds at least
-// `bytes`: the transfer is then under way.
-void AwaitTemporaryBytes(const std::string& target, std::uintmax_t bytes) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (std::chrono::steady_clock::now() < deadline) {
-    for (const std::string& name : Leftovers(target)) {
-      std::error_code error;
-      if (fs::file_size(fs::path(target).parent_path() / name, error) >= bytes && !error) return;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  throw std::runtime_error("recv never wrote " + std::to_string(bytes) + " bytes for " + target);
-}
-
-// Feeds a FIFO from this process: opens it once a reader has (in a bounded
-// loop), writes `data`, and closes it at Close or destruction.
-class FifoWriter {
- public:
-  FifoWriter(std::string path, std::string data) : path_(std::move(path)), data_(std::move(data)) {
-    thread_ = std::thread([this] {
-      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-      while ((descriptor_ = open(path_.c_str(), O_WRONLY | O_NONBLOCK)) < 0 && errno == ENXIO &&
-             std::chrono::steady_clock::now() < deadline) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-      }
-      if (descriptor_ < 0) return;
-      fcntl(descriptor_, F_SETFL, 0);
-      for (std::size_t at = 0; at < data_.size();) {
-        const ssize_t n = write(descriptor_, data_.data() + at, data_.size() - at);
-        if (n <= 0) break;
-        at += static_cast<std::size_t>(n);
-      }
-    });
-  }
-  ~FifoWriter() { Close(); }
-  void Close() {
-    if (thread_.joinable()) thread_.join();
-    if (descriptor_ >= 0) close(descriptor_);
-    descriptor_ = -1;
-  }
-
- private:
-  std::string path_, data_;
-  int descriptor_ = -1;
-  std::thread thread_;
-};
-
-// A number of a running process's /proc status, -1 when it has none (yet).
-long StatusValue(pid_t pid, const std::string& field) {
-  std::istringstream status(ReadFile("/proc/" + std::to_string(pid) + "/status"));
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.rfind(field + ":", 0) == 0) return std::stol(line.substr(field.size() + 1));
-  }
-  return -1;
-}
-
-// The peak resident set of a running process since its exec (VmHWM): what
-// it allocated and touched, not what the forked test process had.
-long HighWaterKiB(pid_t pid) {
-  const long kib = StatusValue(pid, "VmHWM");
-  if (kib < 0) throw std::runtime_error("no VmHWM for process " + std::to_string(pid));
-  return kib;
-}
-
-// Waits, in a bounded loop, until the peer has taken every byte written to
-// `descriptor` (`request`: FIONREAD for a FIFO, SIOCOUTQ for a socket).
-void AwaitDrained(int descriptor, unsigned long request) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  int left = 0;
-  while (ioctl(descriptor, request, &left) == 0 && left > 0 && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  if (left > 0) throw std::runtime_error("the peer never took what was written");
-}
-
-// A real capture: send writing into a regular file.
-std::string Capture(const TempDir& dir, const std::string& data, const std::string& chunk) {
-  const std::string source = dir.File("capture-source"), capture = dir.File("capture");
-  WriteFile(source, data);
-  WriteFile(capture, "");
-  const Finished sent = RunTool(dir, {"send", source, "--to", capture, "--chunk", chunk});
-  if (sent.code != 0) throw std::runtime_error("send into a file failed: " + sent.err);
-  return ReadFile(capture);
-}
-
-// The offsets of the length fields of a capture's messages, end marker last.
-std::vector<std::size_t> MessageOffsets(const std::string& stream) {
-  std::vector<std::size_t> offsets;
-  for (std::size_t at = 0; at + Ostrel::Core::kMessageLengthSize <= stream.size();) {
-    offsets.push_back(at);
-    const auto length = Ostrel::Core::DecodeMessageLength(reinterpret_cast<const Ostrel::byte*>(&stream[at]));
-    if (length == 0) break;
-    at += Ostrel::Core::kMessageLengthSize + length;
-  }
-  return offsets;
-}
-
-std::string Length(std::uint64_t length) {
-  std::string field(Ostrel::Core::kMessageLengthSize, '\0');
-  Ostrel::Core::EncodeMessageLength(length, reinterpret_cast<Ostrel::byte*>(&field[0]));
-  return field;
-}
 
 TEST(Transfer, MovesWhatCanBeReadToItsEnd) {
   struct Case {
@@ -211,7 +94,7 @@ TEST(Transfer, MovesWhatCanBeReadToItsEnd) {
     EXPECT_TRUE(Leftovers(target).empty());
     const std::string line = send.Out();
     EXPECT_TRUE(Contains(line, "sent " + std::to_string(c.data.size()) + " bytes to " + fifo)) << line;
-    EXPECT_TRUE(Contains(line, c.reply ? "the receiver confirmed: " + target + " written" : "delivery unconfirmed"))
+    EXPECT_TRUE(Contains(line, c.reply ? "the receiver confirmed: target written" : "delivery unconfirmed"))
         << line;
   }
 }
@@ -377,7 +260,8 @@ TEST(Transfer, SendExitsZeroOnlyWhenTheReceiverConfirmed) {
     if (reply) {
       EXPECT_EQ(1, send.Wait());
       EXPECT_EQ(1, Lines(send.Err())) << send.Err();
-      EXPECT_TRUE(Contains(send.Err(), "writing /dev/full failed after 0 bytes: No space left on device"))
+      // The reply names the receiver's file by its last component.
+      EXPECT_TRUE(Contains(send.Err(), ": writing full failed after 0 bytes: No space left on device"))
           << send.Err();
     } else {
       // Without a reply nothing tells the sender of the failure. It either
@@ -465,7 +349,7 @@ TEST(Transfer, AStoppedOrStalledTransferLeavesTheEarlierFile) {
     // a writer ends at once and only the stall counts against its timeout.
     Tool send(dir, {"send", source, "--to", fifo, "--chunk", "16384"});
     Tool recv(dir, recvArgs);
-    AwaitTemporaryBytes(target, 32 << 10);
+    AwaitTemporaryBytes(recv.pid(), target, 32 << 10);
     c.act(send, recv);
     EXPECT_EQ(c.code, recv.Wait());
     EXPECT_EQ(1, Lines(recv.Err())) << recv.Err();
@@ -520,7 +404,7 @@ TEST(Transfer, TimeoutsNameTheFifoThatHadNoPeer) {
   Tool receiver(dir, {"recv", "--from", fifo, "--out", dir.File("target")});
   // recv makes its temporary just before it opens the FIFO; the timeout
   // leaves it time for the open.
-  AwaitTemporaryBytes(dir.File("target"), 0);
+  AwaitTemporaryBytes(receiver.pid(), dir.File("target"), 0);
   const Finished waiting =
       RunTool(dir, {"send", dir.File("source"), "--to", fifo, "--reply", replies, "--timeout", "2"});
   EXPECT_EQ(1, waiting.code);
@@ -628,7 +512,8 @@ TEST(Transfer, OverSocketsTheSenderLearnsTheOutcome) {
       EXPECT_EQ(0, sendCode) << send.Err();
       EXPECT_TRUE(ReadFile(target) == data);
       EXPECT_TRUE(Contains(send.Out(), "sent " + std::to_string(data.size()) + " bytes to " + address)) << send.Out();
-      EXPECT_TRUE(Contains(send.Out(), "the receiver confirmed: " + target + " written")) << send.Out();
+      // The reply names the file by its last component only.
+      EXPECT_TRUE(Contains(send.Out(), "the receiver confirmed: target written")) << send.Out();
     }
     EXPECT_FALSE(fs::exists(dir.File("sock")));  // the listener removed its socket file
   }
@@ -763,7 +648,8 @@ TEST(Transfer, SocketErrorsNameTheAddressAndTheCause) {
       {{"send", dir.File("source"), "--to", "tcp://127.0.0.1"}, "the port is missing"},
       {{"recv", "--from", "unix:", "--timeout", "30"}, "unix:"},
       {{"send", dir.File("source"), "--listen", "nowhere"}, "nowhere"},
-      {{"recv", "--from", "tcp://127.0.0.1:0", "--reply", dir.File("r")}, "--reply: is for FIFOs"},
+      {{"recv", "--from", "tcp://127.0.0.1:7000", "--reply", dir.File("r")}, "--reply: is for FIFOs"},
+      {{"recv", "--from", "tcp://127.0.0.1:0"}, "port 0 can be listened on"},
       {{"send", dir.File("source"), "--listen", "unix:" + dir.File("l"), "--reply", dir.File("r")},
        "--reply: is for FIFOs"},
   };
@@ -775,6 +661,148 @@ TEST(Transfer, SocketErrorsNameTheAddressAndTheCause) {
     EXPECT_TRUE(Contains(run.err, "Usage:")) << run.err;
   }
   EXPECT_FALSE(fs::exists(dir.File("l")));
+}
+
+}  // namespace
+
+namespace {
+
+// A socket of this process connected to `address` (unix:/path or
+// tcp://127.0.0.1:port) without waiting for the listener to accept it.
+int ConnectWithoutWaiting(const std::string& address) {
+  sockaddr_storage where{};
+  socklen_t length = 0;
+  if (address.rfind("unix:", 0) == 0) {
+    auto* unix = reinterpret_cast<sockaddr_un*>(&where);
+    unix->sun_family = AF_UNIX;
+    std::strncpy(unix->sun_path, address.c_str() + 5, sizeof unix->sun_path - 1);
+    length = sizeof(sockaddr_un);
+  } else {
+    auto* inet = reinterpret_cast<sockaddr_in*>(&where);
+    inet->sin_family = AF_INET;
+    inet->sin_port = htons(static_cast<std::uint16_t>(std::stoi(address.substr(address.rfind(':') + 1))));
+    inet->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    length = sizeof(sockaddr_in);
+  }
+  const int peer = socket(where.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  if (peer < 0) throw std::runtime_error(std::string("socket: ") + std::strerror(errno));
+  if (connect(peer, reinterpret_cast<sockaddr*>(&where), length) != 0 && errno != EINPROGRESS && errno != EAGAIN) {
+    close(peer);
+    return -1;
+  }
+  return peer;
+}
+
+// Any local user may connect to `recv --listen` first and say nothing, or
+// something that begins no transfer: recv takes the first peer whose begin
+// arrives whole, and holds a bounded number of the others meanwhile.
+TEST(Transfer, SilentAndFalsePeersDoNotHoldTheListener) {
+  struct rlimit files {};
+  getrlimit(RLIMIT_NOFILE, &files);
+  files.rlim_cur = std::min<rlim_t>(files.rlim_max, 4096);
+  ASSERT_EQ(0, setrlimit(RLIMIT_NOFILE, &files));
+  if (files.rlim_cur < 1100) GTEST_SKIP() << "needs 1100 descriptors";
+  for (const bool tcp : {true, false}) {
+    SCOPED_TRACE(tcp ? "tcp" : "unix");
+    TempDir dir;
+    const std::string data = RandomBytes(300001);
+    WriteFile(dir.File("source"), data);
+    const std::string target = dir.File("target");
+    std::string address = tcp ? "tcp://127.0.0.1:0" : "unix:" + dir.File("sock");
+    Tool recv(dir, {"recv", "--listen", address, "--out", target, "--timeout", "60"});
+    if (tcp) {
+      address = recv.AwaitLine("listening on ", true);
+    } else {
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+      while (!fs::exists(dir.File("sock")) && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      }
+    }
+    std::vector<int> peers;
+    // A false begin, part of a true one, bytes of no transfer at all.
+    const std::string capture = Capture(dir, "x", "4096");
+    const std::string said[] = {capture.substr(0, 20), Length(35) + std::string(35, 'B'), "GET / HTTP/1.0\r\n\r\n"};
+    for (const std::string& words : said) {
+      const int peer = ConnectWithoutWaiting(address);
+      ASSERT_GE(peer, 0);
+      ASSERT_EQ(static_cast<ssize_t>(words.size()), send(peer, words.data(), words.size(), MSG_NOSIGNAL));
+      peers.push_back(peer);
+    }
+    for (int i = 0; i < 1000; ++i) {
+      const int peer = ConnectWithoutWaiting(address);
+      if (peer >= 0) peers.push_back(peer);
+    }
+    // Held at most 64 of them at a time (and its own few descriptors).
+    const std::string fds = "/proc/" + std::to_string(recv.pid()) + "/fd";
+    const long held = std::distance(fs::directory_iterator(fds), fs::directory_iterator());
+    EXPECT_LT(held, 64 + 24);
+    const Finished sent = RunTool(dir, {"send", dir.File("source"), "--to", address, "--timeout", "30"});
+    EXPECT_EQ(0, sent.code) << sent.err;
+    EXPECT_EQ(0, recv.Wait()) << recv.Err();
+    EXPECT_TRUE(ReadFile(target) == data);
+    for (int peer : peers) close(peer);
+  }
+}
+
+// A stop signal at any moment of a listener's making leaves none of its
+// files behind: its socket file, its lock, the private folder it is bound in.
+TEST(Transfer, AStoppedListenerLeavesNoFile) {
+  TempDir dir;
+  const std::string folder = dir.File("sockets");
+  ASSERT_EQ(0, mkdir(folder.c_str(), 0700));
+  std::mt19937 random(11);
+  for (int run = 0; run < 30; ++run) {
+    Tool recv(dir, {"recv", "--listen", "unix:" + folder + "/s", "--out", dir.File("target")});
+    // From before the watchdog runs to well after the listener is up.
+    std::this_thread::sleep_for(std::chrono::microseconds(std::uniform_int_distribution<int>(0, 20000)(random)));
+    kill(recv.pid(), SIGTERM);
+    const int code = recv.Wait();
+    EXPECT_TRUE(code == 128 + SIGTERM) << code;
+    std::vector<std::string> left;
+    for (const auto& entry : fs::directory_iterator(folder)) left.push_back(entry.path().filename().string());
+    EXPECT_TRUE(left.empty()) << "run " << run << " left " << left.front();
+    for (const std::string& name : left) fs::remove_all(fs::path(folder) / name);
+  }
+}
+
+// From the rename on, the transfer has succeeded: a stop signal while the
+// reply is on its way neither changes the exit code nor loses the reply.
+TEST(Transfer, AStopAfterTheFileIsInPlaceEndsWithSuccess) {
+  TempDir dir;
+  const std::string fifo = MakeFifo(dir, "transfer"), replies = MakeFifo(dir, "replies");
+  const std::string data = RandomBytes(70001), target = dir.File("target");
+  WriteFile(dir.File("source"), data);
+  WriteFile(target, kEarlier);
+  // This process holds the reply FIFO's both ends and fills it, so that
+  // recv's reply waits once the file is in place.
+  const int replyRead = open(replies.c_str(), O_RDONLY | O_NONBLOCK);
+  const int replyWrite = open(replies.c_str(), O_WRONLY | O_NONBLOCK);
+  ASSERT_GE(replyRead, 0);
+  ASSERT_GE(replyWrite, 0);
+  const std::string filler(1 << 16, 'f');
+  ssize_t filled = 0;
+  while (write(replyWrite, filler.data(), filler.size()) > 0) filled += 1;
+  ASSERT_GT(filled, 0);
+  Tool recv(dir, {"recv", "--from", fifo, "--reply", replies, "--out", target});
+  FifoWriter writer(fifo, Capture(dir, data, "65536"));
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (ReadFile(target) != data && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ASSERT_TRUE(ReadFile(target) == data);
+  kill(recv.pid(), SIGINT);
+  kill(recv.pid(), SIGTERM);
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  // Drained: the reply goes out, after the filler.
+  std::string got;
+  fcntl(replyRead, F_SETFL, 0);
+  close(replyWrite);
+  char buffer[1 << 16];
+  for (ssize_t n; (n = read(replyRead, buffer, sizeof buffer)) > 0;) got.append(buffer, static_cast<std::size_t>(n));
+  close(replyRead);
+  EXPECT_EQ(0, recv.Wait()) << recv.Err();
+  EXPECT_TRUE(Contains(got, "target written")) << got.size();
+  EXPECT_TRUE(ReadFile(target) == data);
 }
 
 }  // namespace

@@ -43,6 +43,31 @@ std::string Describe(const std::exception& e, const std::string& named) {
   return what;
 }
 
+std::string Printable(const std::string& text) {
+  std::string shown;
+  shown.reserve(text.size());
+  auto escape = [&shown](unsigned char byte) {
+    static const char kDigits[] = "0123456789abcdef";
+    shown += "\\x";
+    shown += kDigits[byte >> 4];
+    shown += kDigits[byte & 0xf];
+  };
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const unsigned char byte = static_cast<unsigned char>(text[i]);
+    const unsigned char next = i + 1 < text.size() ? static_cast<unsigned char>(text[i + 1]) : 0;
+    if (byte < 0x20 || byte == 0x7f) {
+      escape(byte);
+    } else if (byte == 0xc2 && next >= 0x80 && next <= 0x9f) {
+      escape(byte);
+      escape(next);
+      ++i;
+    } else {
+      shown += static_cast<char>(byte);
+    }
+  }
+  return shown;
+}
+
 void RequireReadableFile(const std::string& path) {
   const int descriptor = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
   int error = descriptor < 0 ? errno : 0;

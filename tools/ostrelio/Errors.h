@@ -19,6 +19,10 @@ class Failure : public std::runtime_error {
 // words already name.
 std::string Describe(const std::exception& e, const std::string& named = "");
 
+// `text` from a peer, safe to print on a terminal: control bytes (C0, DEL,
+// and C1 in their UTF-8 form) shown as \xNN, the rest as it came.
+std::string Printable(const std::string& text);
+
 // The library's open failures carry no cause, so the commands look first.
 // Throws Failure("cannot read PATH: <cause>") unless PATH opens for reading
 // and is not a folder (a FIFO is opened without waiting for a writer).

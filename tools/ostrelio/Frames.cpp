@@ -1,5 +1,11 @@
 // frames: decodes a captured channel byte stream.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cinttypes>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -23,17 +29,61 @@ std::string TruncationText(const DecodeSummary& s) {
          (header ? " length bytes present" : " announced payload bytes present");
 }
 
-boost::intrusive_ptr<Ostrel::Core::IByteDataInput> OpenCapture(const std::string& file) {
-  if (file.empty() || file == "-") {
-    unsigned long maxAtOnce = 0;
-    boost::intrusive_ptr<Ostrel::Core::IByteDataInput> input;
-    if (!StandardInputClosed()) input = Ostrel::Core::DataStdInput::Create(maxAtOnce);
-    if (!input) throw Failure("standard input is closed");
-    return input;
+// What frames reads: standard input, a file, or a FIFO or device opened once
+// (a writer waiting on a FIFO writes into the first open, so there is no
+// second) and read as its bytes come, each read progress for the watchdog.
+class Capture {
+ public:
+  explicit Capture(const std::string& file) {
+    if (file.empty() || file == "-") {
+      unsigned long maxAtOnce = 0;
+      if (!StandardInputClosed()) input_ = Ostrel::Core::DataStdInput::Create(maxAtOnce);
+      if (!input_) throw Failure("standard input is closed");
+      return;
+    }
+    struct stat status;
+    if (stat(file.c_str(), &status) == 0 && S_ISREG(status.st_mode)) {
+      RequireReadableFile(file);
+      input_ = Ostrel::Core::DataInputFile::Create(Ostrel::ioPath(file));
+      return;
+    }
+    descriptor_ = open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    if (descriptor_ < 0) throw Failure("cannot read " + file + ": " + std::strerror(errno));
+    if (fstat(descriptor_, &status) == 0 && S_ISDIR(status.st_mode)) {
+      close(descriptor_);
+      throw Failure("cannot read " + file + ": " + std::strerror(EISDIR));
+    }
+    name_ = file;
   }
-  RequireReadableFile(file);
-  return Ostrel::Core::DataInputFile::Create(Ostrel::ioPath(file));
-}
+  ~Capture() {
+    if (descriptor_ >= 0) close(descriptor_);
+  }
+  Capture(const Capture&) = delete;
+  Capture& operator=(const Capture&) = delete;
+
+  // Some bytes, 0 at the end.
+  std::size_t Read(Ostrel::byte* buffer, std::size_t size) {
+    if (ended_) return 0;
+    if (input_) {
+      const Ostrel::ioSize got = input_->Read(buffer, size);
+      ended_ = got < size;  // the stream's Read fills the buffer unless it ended
+      return static_cast<std::size_t>(got);
+    }
+    for (;;) {
+      const ssize_t n = read(descriptor_, buffer, size);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) throw Failure("reading " + name_ + " failed: " + std::strerror(errno));
+      ended_ = n == 0;
+      return static_cast<std::size_t>(n);
+    }
+  }
+
+ private:
+  boost::intrusive_ptr<Ostrel::Core::IByteDataInput> input_;
+  int descriptor_ = -1;
+  std::string name_;
+  bool ended_ = false;
+};
 
 }  // namespace
 
@@ -42,7 +92,7 @@ int RunFrames(const std::string& file, bool json, double timeout) {
   const bool standardInput = file.empty() || file == "-";
   // A FIFO's open waits for its writer.
   watchdog.Expect("a writer to open " + (standardInput ? std::string("standard input") : file));
-  boost::intrusive_ptr<Ostrel::Core::IByteDataInput> input = OpenCapture(file);
+  Capture input(file);
   watchdog.Expect("data on " + (standardInput ? std::string("standard input") : file));
 
   // Frames go out as they are decoded, one per line: a capture may hold
@@ -81,11 +131,10 @@ int RunFrames(const std::string& file, bool json, double timeout) {
 
   std::vector<Ostrel::byte> buffer(64 * 1024);
   for (;;) {
-    const Ostrel::ioSize got = input->Read(buffer.data(), buffer.size());
+    const std::size_t got = input.Read(buffer.data(), buffer.size());
     watchdog.Advance();
     if (got == 0) break;
-    decoder.Feed(buffer.data(), static_cast<std::size_t>(got));
-    if (got < buffer.size()) break;
+    decoder.Feed(buffer.data(), got);
   }
   const DecodeSummary s = decoder.Finish();
   const bool truncated = s.truncation != DecodeSummary::Truncation::kNone;

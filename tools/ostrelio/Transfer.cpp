@@ -1,6 +1,7 @@
 // send and recv: a file moved over a FIFO as channel messages, in the stream
 // TransferFormat.h describes, checked end to end by size and digest.
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -11,6 +12,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <deque>
 #include <memory>
 #include <string>
 #include <thread>
@@ -37,6 +39,8 @@ using namespace Ostrel::Core;
 // recv takes each message in pieces of at most this many bytes, whatever
 // length it announces, so memory does not grow with it.
 constexpr std::size_t kPiece = 1 << 20;
+// Messages up to this long are read in one piece.
+constexpr std::size_t kSmallWhole = 64;
 
 std::string Cause(int error) { return std::strerror(error); }
 
@@ -77,27 +81,38 @@ class Source {
   bool SizeKnown() const { return sizeKnown_; }
   std::uint64_t Size() const { return size_; }
 
-  // Fills `buffer` unless the end comes first; a short count is the end.
+  // Fills `buffer` while the source has bytes ready: once some came and it
+  // would block, those go out, so that a slow source's bytes never wait here
+  // (the receiver counts only bytes that move). 0: the end, also Ended().
   std::size_t Read(std::uint8_t* buffer, std::size_t size) {
     std::size_t have = 0;
     while (have < size) {
+      if (have > 0 && !sizeKnown_) {
+        pollfd ready{descriptor_, POLLIN, 0};
+        if (poll(&ready, 1, 0) == 0) break;
+      }
       const ssize_t n = read(descriptor_, buffer + have, size - have);
       if (n < 0 && errno == EINTR) continue;
       if (n < 0) {
         throw Failure("reading " + name_ + " failed after " + std::to_string(read_ + have) + " bytes: " + Cause(errno));
       }
-      if (n == 0) break;
+      if (n == 0) {
+        ended_ = true;
+        break;
+      }
       have += static_cast<std::size_t>(n);
     }
     read_ += have;
     return have;
   }
+  bool Ended() const { return ended_; }
 
  private:
   std::string name_;
   int descriptor_ = -1;
   bool owned_ = false;
   bool sizeKnown_ = false;
+  bool ended_ = false;
   std::uint64_t size_ = 0;
   std::uint64_t read_ = 0;
 };
@@ -146,9 +161,11 @@ struct Link {
   std::string replyName;  // where the reply travels; empty: no reply
 };
 
-// How long a connecting side waits, without --timeout, for a listener that
-// is not up yet, so that `recv --listen A & send --to A` needs no pause. With
-// --timeout it waits until the watchdog's expiry, which names the address.
+// How long a connecting side waits, without --timeout, for a listener: one
+// that is not up yet, so that `recv --listen A & send --to A` needs no pause,
+// and one that does not answer at all (its SYNs dropped). With --timeout each
+// try waits that long, and the tries go on until the watchdog's expiry, which
+// names the address.
 constexpr std::chrono::seconds kListenerGrace{10};
 constexpr std::chrono::milliseconds kConnectRetry{20};
 
@@ -160,16 +177,21 @@ bool ListenerNotUpYet(const std::exception& e) {
 
 // Connects to `address`, trying again while its listener is not up yet.
 boost::intrusive_ptr<IByteDataInputOutput> Connect(const std::string& address, double timeout) {
+  using std::chrono::milliseconds;
   const auto deadline = std::chrono::steady_clock::now() + kListenerGrace;
   bool retried = false;
   for (;;) {
+    const auto left = std::chrono::ceil<milliseconds>(deadline - std::chrono::steady_clock::now());
+    const milliseconds wait = timeout > 0 ? milliseconds(static_cast<std::int64_t>(std::ceil(timeout * 1000)))
+                                          : std::max(milliseconds(1), left);
     try {
-      return DataInputOutputSocket::Connect(
-          address, std::chrono::milliseconds(static_cast<std::int64_t>(std::ceil(timeout * 1000))));
+      return DataInputOutputSocket::Connect(address, wait);
     } catch (const std::exception& e) {
-      if (!ListenerNotUpYet(e) || (timeout == 0 && std::chrono::steady_clock::now() + kConnectRetry >= deadline)) {
-        const std::string waited =
-            retried ? " (no listener came within " + std::to_string(kListenerGrace.count()) + " s)" : "";
+      const bool graceOver = std::chrono::steady_clock::now() + kConnectRetry >= deadline;
+      if (!ListenerNotUpYet(e) || (timeout == 0 && graceOver)) {
+        const std::string waited = timeout == 0 && (retried || graceOver)
+                                       ? " (no listener came within " + std::to_string(kListenerGrace.count()) + " s)"
+                                       : "";
         throw Failure("cannot connect to " + address + ": " + Describe(e, address) + waited);
       }
     }
@@ -178,7 +200,90 @@ boost::intrusive_ptr<IByteDataInputOutput> Connect(const std::string& address, d
   }
 }
 
-// Connects to `connect`, or waits on `listen` for one peer.
+// How many accepted peers recv --listen holds at once while it waits for a
+// sender's begin; past it the oldest silent one is dropped.
+constexpr std::size_t kMostPending = 64;
+
+// What the first message of a transfer starts with, its length included:
+// the length, the kind, the magic and the version.
+std::vector<std::uint8_t> BeginLead() {
+  std::vector<std::uint8_t> lead(kMessageLengthSize);
+  EncodeMessageLength(kBeginLength, lead.data());
+  const std::vector<std::uint8_t> begin = EncodeBegin(TransferBegin());
+  lead.insert(lead.end(), begin.begin(), begin.begin() + 10);
+  return lead;
+}
+
+// Waits on `listener` for the first peer whose begin message arrives whole
+// and valid, and closes the others: a peer that connects first and says
+// nothing, or something else, holds nothing up. The bytes are only peeked
+// at, so the chosen socket's channel reads them as they came.
+boost::intrusive_ptr<IByteDataInputOutput> AcceptSender(SocketListener& listener, const std::string& name) {
+  struct Pending {
+    boost::intrusive_ptr<IByteDataInputOutput> socket;
+    int descriptor;
+    bool spoke;  // sent some of a begin already
+  };
+  static const std::vector<std::uint8_t> lead = BeginLead();
+  constexpr std::size_t kWhole = kMessageLengthSize + kBeginLength;
+  std::deque<Pending> pending;  // the oldest first
+  // A peer that sent part of a begin stays readable: it is looked at again
+  // after this, not polled, so that it cannot keep the loop spinning.
+  constexpr int kPartialLook = 10;  // ms
+  for (;;) {
+    std::vector<pollfd> watched;
+    watched.push_back({listener.GetSocketHandle(), POLLIN, 0});
+    bool partial = false;
+    for (const Pending& peer : pending) {
+      watched.push_back({peer.descriptor, static_cast<short>(peer.spoke ? 0 : POLLIN), 0});
+      partial = partial || peer.spoke;
+    }
+    if (poll(watched.data(), watched.size(), partial ? kPartialLook : -1) < 0) {
+      if (errno == EINTR) continue;
+      throw Failure("cannot wait for a peer on " + name + ": " + Cause(errno));
+    }
+    for (std::size_t i = pending.size(); i-- > 0;) {
+      if (watched[i + 1].revents == 0 && !pending[i].spoke) continue;
+      std::uint8_t head[kWhole];
+      const ssize_t n = recv(pending[i].descriptor, head, sizeof head, MSG_PEEK | MSG_DONTWAIT);
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) continue;
+      const std::size_t have = n > 0 ? static_cast<std::size_t>(n) : 0;
+      const std::size_t checked = std::min(have, lead.size());
+      bool valid = n > 0 && std::equal(head, head + checked, lead.begin());
+      if (valid && have == kWhole) {
+        TransferBegin begin;
+        valid = DecodeBegin(head + kMessageLengthSize, kBeginLength, &begin).empty();
+        if (valid) {
+          boost::intrusive_ptr<IByteDataInputOutput> chosen = pending[i].socket;
+          return chosen;  // the rest are closed with `pending`
+        }
+      }
+      if (!valid) {
+        pending.erase(pending.begin() + static_cast<std::ptrdiff_t>(i));
+      } else {
+        pending[i].spoke = true;
+      }
+    }
+    if (watched[0].revents != 0) {
+      boost::intrusive_ptr<IByteDataInputOutput> peer;
+      try {
+        peer = listener.Accept(std::chrono::milliseconds(0));
+      } catch (const std::exception& e) {
+        throw Failure("cannot accept a peer on " + name + ": " + Describe(e));
+      }
+      if (peer) {
+        if (pending.size() == kMostPending) {
+          auto silent = std::find_if(pending.begin(), pending.end(), [](const Pending& p) { return !p.spoke; });
+          pending.erase(silent != pending.end() ? silent : pending.begin());
+        }
+        pending.push_back({peer, dynamic_cast<DataInputOutputSocket&>(*peer).GetSocketHandle(), false});
+      }
+    }
+  }
+}
+
+// Connects to `connect`, or waits on `listen` for one peer: a sender waits
+// for the first peer, a receiver for the first that begins a transfer.
 Link OpenSocket(const std::string& command, const std::string& connect, const std::string& listen, double timeout,
                 Watchdog& watchdog) {
   // The command line let through only well-formed addresses.
@@ -202,26 +307,35 @@ Link OpenSocket(const std::string& command, const std::string& connect, const st
     }
   } else {
     boost::intrusive_ptr<SocketListener> listener;
-    try {
-      listener = SocketListener::Create(listen);
-    } catch (const std::exception& e) {
-      throw Failure("cannot listen on " + listen + ": " + Describe(e, listen));
-    }
+    // A listener's files (its socket file, its lock, the private folder it
+    // is bound in) are made while no stop signal can end the process, and
+    // removed by any that ends it later.
+    std::vector<std::string> files;
+    watchdog.Make([&] {
+      try {
+        listener = SocketListener::Create(listen);
+      } catch (const std::exception& e) {
+        throw Failure("cannot listen on " + listen + ": " + Describe(e, listen));
+      }
+      if (asked.family == SocketAddress::Family::kUnixPath) files = {asked.path, asked.path + ".lock"};
+      return files;
+    });
     name = listener->GetAddress();
     if (asked.family == SocketAddress::Family::kTcp && asked.port == 0) {
       std::fprintf(stderr, "ostrelio %s: listening on %s\n", command.c_str(), name.c_str());
     }
-    const SocketAddress bound = SocketAddress::Parse(name);
-    const std::string file = bound.family == SocketAddress::Family::kUnixPath ? bound.path : "";
-    watchdog.RemoveAtEnd(file);
     watchdog.Expect("a peer to connect to " + name);
-    try {
-      socket = listener->Accept();
-    } catch (const std::exception& e) {
-      throw Failure("cannot accept a peer on " + name + ": " + Describe(e));
+    if (command == "recv") {
+      socket = AcceptSender(*listener, name);
+    } else {
+      try {
+        socket = listener->Accept();
+      } catch (const std::exception& e) {
+        throw Failure("cannot accept a peer on " + name + ": " + Describe(e));
+      }
     }
-    // The listener goes now, one peer a transfer, and its socket file with it.
-    watchdog.Commit(file, [&] { listener.reset(); });
+    // The listener goes now, one peer a transfer, and its files with it.
+    watchdog.Commit(files, [&] { listener.reset(); });
   }
   return {socket, socket, name, name};
 }
@@ -298,7 +412,9 @@ Outcome AwaitReply(IDataChannel& channel, const TransferId& id, const std::strin
   problem = DecodeReply(payload.data(), payload.size(), &answer);
   if (!problem.empty()) return {false, problem + " (on " + reply + ")"};
   if (answer.written && answer.id != id) return {false, "the reply on " + reply + " confirms another transfer"};
-  return {answer.written, answer.text};
+  // Any peer may send any bytes: none of them may move the cursor or fake a
+  // line of ours.
+  return {answer.written, Printable(answer.text)};
 }
 
 std::string DigestText(const TransferDigest& digest) { return Hex(digest.data(), digest.size()); }
@@ -348,7 +464,7 @@ int RunSend(const SendOptions& options) {
     sent += got;
     progress.Advance(got);
     watchdog.Advance();
-    if (got < buffer.size() - 1) break;
+    if (source.Ended()) break;
   }
   if (begin.sizeKnown && sent != begin.size) {
     throw Failure(source.Name() + " changed size while being sent: " + std::to_string(begin.size) +
@@ -376,6 +492,31 @@ int RunSend(const SendOptions& options) {
 
 namespace {
 
+// Sizes recv's reads so that, at the rate the last one moved, each takes
+// about an eighth of the timeout: the watchdog, which counts whole reads,
+// then sees a slow but steady sender move long before it would call it
+// stalled. The size at most doubles from one read to the next, since bytes
+// that had already arrived give no rate. Without a timeout each read is a
+// whole piece.
+class Pacer {
+ public:
+  explicit Pacer(double timeout) : share_(timeout / 8), size_(timeout > 0 ? kFirst : kPiece) {}
+
+  std::size_t Next(ioSize left) const { return static_cast<std::size_t>(std::min<ioSize>(left, size_)); }
+
+  void Moved(std::size_t bytes, std::chrono::steady_clock::duration took) {
+    if (share_ <= 0 || bytes < size_) return;  // a message's last piece says little of the rate
+    const double seconds = std::chrono::duration<double>(took).count();
+    const double fit = seconds > 0 ? bytes / seconds * share_ : static_cast<double>(kPiece);
+    size_ = static_cast<std::size_t>(std::max(1.0, std::min({fit, 2.0 * size_, static_cast<double>(kPiece)})));
+  }
+
+ private:
+  static constexpr std::size_t kFirst = 4096;
+  const double share_;  // seconds a read may take
+  std::size_t size_;
+};
+
 // recv's reading of one transfer from the channel into the output.
 class Receiver {
  public:
@@ -387,6 +528,7 @@ class Receiver {
         options_(options),
         name_(std::move(name)),
         waiting_("data on " + name_),
+        pacer_(options.timeout),
         piece_(kPiece) {}
 
   const TransferBegin& Begin() const { return begin_; }
@@ -442,13 +584,17 @@ class Receiver {
                     " bytes on " + name_ + " exceeds --max-message (" + std::to_string(options_.maxMessage) +
                     ")");
     }
-    *got = ReadPiece(std::min<ioSize>(length, kPiece));
+    watchdog_.Advance();
+    // A begin or an end message is read whole.
+    *got = ReadPiece(std::max(pacer_.Next(length), static_cast<std::size_t>(std::min<ioSize>(length, kSmallWhole))));
     return length;
   }
 
   std::size_t ReadPiece(std::size_t size) {
+    const auto start = std::chrono::steady_clock::now();
     const ioSize got = channel_.Read(piece_.data(), size);
     watchdog_.Advance();
+    pacer_.Moved(static_cast<std::size_t>(got), std::chrono::steady_clock::now() - start);
     if (got != size) {
       throw Failure("the sender on " + name_ + " stopped in the middle of a message after " +
                     std::to_string(received_) + " bytes");
@@ -463,7 +609,7 @@ class Receiver {
     }
     Take(piece_.data() + 1, got - 1, progress);
     for (ioSize left = length - got; left > 0;) {
-      const std::size_t n = ReadPiece(std::min<ioSize>(left, kPiece));
+      const std::size_t n = ReadPiece(pacer_.Next(left));
       Take(piece_.data(), n, progress);
       left -= n;
     }
@@ -490,6 +636,10 @@ class Receiver {
       throw Failure("size mismatch on " + name_ + ": " + std::to_string(received_) +
                     " bytes received, the sender's final message says " + std::to_string(end.size));
     }
+    if (begin_.sizeKnown && end.size != begin_.size) {
+      throw Failure("size mismatch on " + name_ + ": the sender announced " + std::to_string(begin_.size) +
+                    " bytes, its final message says " + std::to_string(end.size) + " were sent");
+    }
     const TransferDigest digest = hash_.Digest();
     if (end.digest != digest) {
       throw Failure("digest mismatch on " + name_ + ": the bytes received hash to " + DigestText(digest) +
@@ -503,6 +653,7 @@ class Receiver {
   const RecvOptions& options_;
   const std::string name_;
   const std::string waiting_;  // what the watchdog names while data is awaited
+  Pacer pacer_;
   std::vector<std::uint8_t> piece_;
   TransferBegin begin_;
   TransferHash hash_;
@@ -511,11 +662,54 @@ class Receiver {
 
 }  // namespace
 
+namespace {
+
+bool IsFifo(const std::string& path) {
+  struct stat status;
+  return !path.empty() && stat(path.c_str(), &status) == 0 && S_ISFIFO(status.st_mode);
+}
+
+std::string LastComponent(const std::string& path) {
+  const std::size_t slash = path.rfind('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+// `text` with the receiver's path to `out` shortened to its last component:
+// where the receiver keeps files is none of the sender's business.
+std::string ForTheSender(std::string text, const std::string& out) {
+  const std::string last = LastComponent(out);
+  if (out.empty() || last == out) return text;
+  const std::string folder = out.substr(0, out.size() - last.size() - 1);
+  for (const auto& [from, to] : {std::pair<std::string, std::string>{out, last}, {folder.empty() ? "/" : folder, "its folder"}}) {
+    for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
+      text.replace(at, from.size(), to);
+    }
+  }
+  return text;
+}
+
+}  // namespace
+
 int RunRecv(const RecvOptions& options) {
   Watchdog watchdog("recv", options.timeout);
-  // Before the FIFO: a bad --out fails at once, not once a sender came.
-  OutputFile output(options.out);
-  watchdog.RemoveAtEnd(output.Temporary());
+  // A link that carries a reply: a sender waiting on it learns why recv
+  // cannot take the transfer.
+  const bool replies = !options.reply.empty() || !options.listen.empty() || IsSocketAddress(options.from);
+  // Before the link: a bad --out fails at once, not once a sender came,
+  // unless there is a sender to tell.
+  std::unique_ptr<OutputFile> output;
+  std::string refusal;
+  try {
+    // A FIFO's open waits for its reader.
+    if (IsFifo(options.out)) watchdog.Expect("a reader to open " + options.out);
+    output = std::make_unique<OutputFile>(options.out);
+    watchdog.Idle();
+  } catch (const Failure& e) {
+    if (!replies) throw;
+    watchdog.Idle();
+    refusal = e.what();
+  }
+  if (output) watchdog.RemoveAtEnd(output->Temporary());
 
   Link link = OpenLink("recv", options.from, options.listen, options.reply, false, options.timeout, watchdog);
   // Unthreaded: this thread pulls each length, then the payload in pieces;
@@ -523,27 +717,35 @@ int RunRecv(const RecvOptions& options) {
   boost::intrusive_ptr<IDataChannel> channel =
       CommunicationChannel::Create(link.input, link.output, false, nullptr, options.maxMessage);
 
-  Receiver receiver(*channel, output, watchdog, options, link.name);
+  TransferId id{};
   auto reply = [&](bool written, const std::string& text) {
     if (link.replyName.empty()) return;
     TransferReply answer;
     answer.written = written;
-    answer.id = receiver.Begin().id;
-    answer.text = text;
+    answer.id = id;
+    answer.text = ForTheSender(text, options.out);
     // A sender that has gone misses the reply; recv's outcome stands.
     WriteMessage(*channel, EncodeReply(answer));
     channel->Write(nullptr, 0);
   };
+  if (!refusal.empty()) {
+    reply(false, refusal);
+    throw Failure(refusal);
+  }
+  Receiver receiver(*channel, *output, watchdog, options, link.name);
   try {
     receiver.Run();
+    id = receiver.Begin().id;
     watchdog.Idle();
-    output.Finish();
-    watchdog.Commit(output.Temporary(), [&] { output.Commit(); });
+    output->Finish();
+    // From the rename on the transfer has succeeded, whatever signal comes.
+    watchdog.Succeed(output->Temporary(), [&] { output->Commit(); });
   } catch (const std::exception& e) {
+    id = receiver.Begin().id;
     reply(false, Describe(e));
     throw;
   }
-  reply(true, output.Name() + " written");
+  reply(true, LastComponent(output->Name()) + " written");
   return 0;
 }
 

@@ -61,10 +61,26 @@ void Watchdog::RemoveAtEnd(const std::string& path) {
   if (!path.empty()) removals_.push_back(path);
 }
 
-void Watchdog::Commit(const std::string& path, const std::function<void()>& commit) {
+void Watchdog::Make(const std::function<std::vector<std::string>()>& make) {
+  std::lock_guard<std::mutex> hold(mutex_);
+  for (std::string& path : make()) {
+    if (!path.empty()) removals_.push_back(std::move(path));
+  }
+}
+
+void Watchdog::Commit(const std::vector<std::string>& paths, const std::function<void()>& commit) {
+  std::lock_guard<std::mutex> hold(mutex_);
+  commit();
+  for (const std::string& path : paths) {
+    removals_.erase(std::remove(removals_.begin(), removals_.end(), path), removals_.end());
+  }
+}
+
+void Watchdog::Succeed(const std::string& path, const std::function<void()>& commit) {
   std::lock_guard<std::mutex> hold(mutex_);
   commit();
   removals_.erase(std::remove(removals_.begin(), removals_.end(), path), removals_.end());
+  succeeded_ = true;
 }
 
 void Watchdog::Run() {
@@ -80,6 +96,8 @@ void Watchdog::Run() {
     if (signal < 0 && errno != EAGAIN) continue;  // EINTR
     std::unique_lock<std::mutex> hold(mutex_);
     if (stopping_) return;
+    // What is left (the reply) is short, and the outcome stands.
+    if (succeeded_) continue;
     if (signal > 0 && signal != kWake) {
       End(std::string("stopped by ") + strsignal(signal), 128 + signal);
     }

@@ -42,10 +42,21 @@ class Watchdog {
   // A file to remove when the watchdog ends the process (a temporary, a
   // listener's socket file); an empty path is ignored.
   void RemoveAtEnd(const std::string& path);
+  // Runs `make` (the making of a listener's socket file) so that the
+  // watchdog never ends the process halfway, and from then on removes the
+  // files it returns. When `make` throws, nothing is registered.
+  void Make(const std::function<std::vector<std::string>()>& make);
   // Runs `commit` (the rename of a temporary, the removal of a socket file)
   // so that the watchdog never ends the process halfway: either before it,
-  // removing `path`, or after it, leaving `path` alone from then on.
-  void Commit(const std::string& path, const std::function<void()>& commit);
+  // removing `paths`, or after it, leaving them alone from then on.
+  void Commit(const std::vector<std::string>& paths, const std::function<void()>& commit);
+  void Commit(const std::string& path, const std::function<void()>& commit) {
+    Commit(std::vector<std::string>{path}, commit);
+  }
+  // As Commit, for the step after which the command has succeeded (the
+  // rename of a received file): from then on a stop signal no longer ends
+  // the process, nor does a timeout, so that its exit code stays 0.
+  void Succeed(const std::string& path, const std::function<void()>& commit);
 
  private:
   void Run();
@@ -62,6 +73,7 @@ class Watchdog {
   unsigned long seen_ = 0;
   std::chrono::steady_clock::time_point since_;
   bool stopping_ = false;
+  bool succeeded_ = false;  // stop signals and expiry are passed over
   std::thread thread_;
 };
 

@@ -1,11 +1,16 @@
 // ostrelio: moves bytes between processes and files with libOstrel.io, and
 // asks its name generators and volume queries, from a shell.
 #include <signal.h>
+#include <sys/stat.h>
 
+#include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <functional>
 #include <sstream>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include <CLI/CLI.hpp>
 
@@ -81,44 +86,91 @@ constexpr char kJsonRule[] =
     "JSON, UTF-8: in a text that is not UTF-8 each invalid sequence becomes U+FFFD, and KEY_bytes holds its exact "
     "bytes in hex";
 
-// Usage errors, after parsing: `app` got neither `peer` (a FIFO or a socket
-// address, in `value`) nor --listen; or --reply, which names a FIFO for the
-// confirmation, with a socket, which carries it itself.
-void CheckPeer(CLI::App* app, const char* peer, const std::string* value) {
-  app->parse_complete_callback([app, peer, value] {
-    if (app->count(peer) == 0 && app->count("--listen") == 0) {
-      throw CLI::RequiredError(std::string(peer) + " or --listen");
-    }
-    if (app->count("--reply") != 0 && (app->count("--listen") != 0 || Ostrel::Core::IsSocketAddress(*value))) {
-      throw CLI::ValidationError("--reply", "is for FIFOs: a socket carries the reply itself");
-    }
-  });
-}
-
 // A malformed socket address is a usage error, found before anything is
-// opened; `orFifo`: a text that does not look like one names a FIFO.
+// opened; `orFifo`: a text that does not look like one names a FIFO, and the
+// address is one to connect to, where port 0 names no listener.
 CLI::Validator AddressCheck(bool orFifo) {
   return CLI::Validator(
       [orFifo](const std::string& text) {
         if (orFifo && !Ostrel::Core::IsSocketAddress(text)) return std::string();
+        Ostrel::Core::SocketAddress address;
         try {
-          Ostrel::Core::SocketAddress::Parse(text);
+          address = Ostrel::Core::SocketAddress::Parse(text);
         } catch (const std::invalid_argument& e) {
           return std::string(e.what());  // it quotes the address and names the fault
+        }
+        if (orFifo && address.family == Ostrel::Core::SocketAddress::Family::kTcp && address.port == 0) {
+          return "'" + text + "': port 0 can be listened on (--listen), not connected to";
         }
         return std::string();
       },
       "");
 }
 
+// Seconds to wait: 0 for never, else from a millisecond to about 31 years;
+// NaN and infinities are no numbers of seconds.
+CLI::Validator SecondsCheck() {
+  return CLI::Validator(
+      [](const std::string& text) {
+        char* end = nullptr;
+        const double value = std::strtod(text.c_str(), &end);
+        if (text.empty() || end != text.c_str() + text.size() || !std::isfinite(value) ||
+            (value != 0 && (value < 0.001 || value > 1e9))) {
+          return "'" + text + "' is not 0 or a number of seconds from 0.001 to 1e9";
+        }
+        return std::string();
+      },
+      "SECONDS");
+}
+
+// The identity of an existing file, to tell two names of one FIFO.
+bool SameFile(const std::string& a, const std::string& b) {
+  if (a.empty() || b.empty() || a == "-" || b == "-") return false;
+  if (a == b) return true;
+  struct stat first, second;
+  return stat(a.c_str(), &first) == 0 && stat(b.c_str(), &second) == 0 && first.st_dev == second.st_dev &&
+         first.st_ino == second.st_ino;
+}
+
+// Names of files among a command's options; two that name one file would
+// leave the command waiting on itself.
+typedef std::vector<std::pair<const char*, const std::string*>> FileOptions;
+
+void RequireDistinct(const CLI::App* app, const FileOptions& options) {
+  for (std::size_t i = 0; i < options.size(); ++i) {
+    for (std::size_t j = i + 1; j < options.size(); ++j) {
+      if (app->count(options[i].first) != 0 && app->count(options[j].first) != 0 &&
+          SameFile(*options[i].second, *options[j].second)) {
+        throw CLI::ValidationError(options[j].first, std::string("names the same file as ") + options[i].first);
+      }
+    }
+  }
+}
+
+// Usage errors, after parsing: `app` got neither `peer` (a FIFO or a socket
+// address, in `value`) nor --listen; or --reply, which names a FIFO for the
+// confirmation, with a socket, which carries it itself.
+// Also `files` must name distinct files.
+void CheckPeer(CLI::App* app, const char* peer, const std::string* value, const FileOptions& files) {
+  app->parse_complete_callback([app, peer, value, files] {
+    if (app->count(peer) == 0 && app->count("--listen") == 0) {
+      throw CLI::RequiredError(std::string(peer) + " or --listen");
+    }
+    if (app->count("--reply") != 0 && (app->count("--listen") != 0 || Ostrel::Core::IsSocketAddress(*value))) {
+      throw CLI::ValidationError("--reply", "is for FIFOs: a socket carries the reply itself");
+    }
+    RequireDistinct(app, files);
+  });
+}
+
 // The peer options of send and recv: `peer` (a FIFO, or a socket address to
 // connect to) or --listen (a socket address to wait on), never both, with the
 // checks above.
 void AddPeerOptions(CLI::App* app, const char* peer, std::string* peerValue, const std::string& peerHelp,
-                    std::string* listenValue, const std::string& listenHelp) {
+                    std::string* listenValue, const std::string& listenHelp, const FileOptions& files) {
   CLI::Option* connect = app->add_option(peer, *peerValue, peerHelp)->check(AddressCheck(true));
   app->add_option("--listen", *listenValue, listenHelp)->excludes(connect)->check(AddressCheck(false));
-  CheckPeer(app, peer, peerValue);
+  CheckPeer(app, peer, peerValue, files);
 }
 
 }  // namespace
@@ -188,7 +240,8 @@ int main(int argc, char** argv) {
                  "The FIFO to write (an existing one; recv opens its other end), or a socket address to connect to: "
                  "unix:/path, unix:@name, tcp://host:port (its listener is waited for up to 10 s, or --timeout)",
                  &sendOptions.listen,
-                 "A socket address to wait on for one recv --from; port 0 picks a free port, printed on standard error");
+                 "A socket address to wait on for one recv --from; port 0 picks a free port, printed on standard error",
+                 {{"FILE", &sendOptions.file}, {"--to", &sendOptions.to}, {"--reply", &sendOptions.reply}});
   send->add_option(
       "--reply", sendOptions.reply,
       "A FIFO to read the receiver's confirmation from (recv --reply, the same FIFO); a socket needs none");
@@ -198,7 +251,7 @@ int main(int argc, char** argv) {
   send->add_option("--timeout", sendOptions.timeout,
                    "Give up after SECONDS without a peer or without progress (0: never)")
       ->capture_default_str()
-      ->check(CLI::Range(0.0, 1e9));
+      ->check(SecondsCheck());
   send->footer(
       "Examples:\n"
       "  mkfifo /tmp/f /tmp/r; ostrelio send film.bin --to /tmp/f --reply /tmp/r\n"
@@ -214,7 +267,8 @@ int main(int argc, char** argv) {
                  "The FIFO to read, or a socket address to connect to (send --listen): unix:/path, unix:@name, "
                  "tcp://host:port (its listener is waited for up to 10 s, or --timeout)",
                  &recvOptions.listen,
-                 "A socket address to wait on for one send --to; port 0 picks a free port, printed on standard error");
+                 "A socket address to wait on for one send --to; port 0 picks a free port, printed on standard error",
+                 {{"--from", &recvOptions.from}, {"--out", &recvOptions.out}, {"--reply", &recvOptions.reply}});
   recv->add_option(
       "--out", recvOptions.out,
       "Where to write the file, replaced only once all of it arrived and matched (default: standard output)");
@@ -226,7 +280,7 @@ int main(int argc, char** argv) {
   recv->add_option("--timeout", recvOptions.timeout,
                    "Give up after SECONDS without a peer or without progress (0: never)")
       ->capture_default_str()
-      ->check(CLI::Range(0.0, 1e9));
+      ->check(SecondsCheck());
   recv->footer(
       "Examples:\n"
       "  ostrelio recv --from /tmp/f --reply /tmp/r --out copy.bin\n"
@@ -246,7 +300,7 @@ int main(int argc, char** argv) {
       ->add_option("--timeout", framesTimeout,
                    "Give up after SECONDS without a writer on a FIFO or without data (0: never)")
       ->capture_default_str()
-      ->check(CLI::Range(0.0, 1e9));
+      ->check(SecondsCheck());
   frames->footer(
       "Examples:\n"
       "  touch capture.bin; ostrelio send film.bin --to capture.bin; ostrelio frames capture.bin\n"
