@@ -3,11 +3,13 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <climits>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <functional>
 #include <stdexcept>
+#include <string>
 #include <unordered_set>
 
 #include <Ostrel/Exceptions.h>
@@ -42,6 +44,38 @@ const Platform::NSString* ObtainDevicePathForVolume(const std::string& volumePat
   const Platform::NSString* devicePath = ObtainFullBSDDevicePathForDevice(entry, raw);
   Platform::IOObjectRelease(entry);
   return devicePath;
+}
+
+// stat(2) for a path of any length, as the folder listing reaches it: a path
+// of PATH_MAX or more is resolved a piece at a time, each piece shorter than
+// PATH_MAX and cut after a slash, from the descriptor of the piece before.
+bool StatAnyLength(const char* path, struct stat* item) {
+  const std::size_t length = std::strlen(path);
+  int folder = AT_FDCWD;
+  std::size_t start = 0;
+  while (length - start >= PATH_MAX) {
+    const char* cut = static_cast<const char*>(::memrchr(path + start, '/', PATH_MAX - 1));
+    const int next =
+        cut == nullptr ? -1
+                       : ::openat(folder, std::string(path + start, cut + 1).c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (folder >= 0) {
+      ::close(folder);
+    }
+    if (next < 0) {
+      return false;
+    }
+    folder = next;
+    // Past doubled slashes: the next piece must stay relative.
+    start = static_cast<std::size_t>(cut - path) + 1;
+    while (path[start] == '/') {
+      ++start;
+    }
+  }
+  const bool examined = ::fstatat(folder, start > 0 && path[start] == '\0' ? "." : path + start, item, 0) == 0;
+  if (folder >= 0) {
+    ::close(folder);
+  }
+  return examined;
 }
 
 // One search below a folder. It follows links, but enters each folder (by
@@ -80,7 +114,7 @@ class FolderWalk {
   // not be listed either.
   bool Enter(const char* path) {
     struct stat item;
-    if (::stat(path, &item) != 0 || !S_ISDIR(item.st_mode)) {
+    if (!StatAnyLength(path, &item) || !S_ISDIR(item.st_mode)) {
       return false;
     }
     return entered_.insert(FolderId{item.st_dev, item.st_ino}).second;

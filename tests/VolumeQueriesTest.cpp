@@ -3,6 +3,7 @@
 // ext4 image loop-mounted under /Volumes where root and loop devices allow.
 
 #include <fcntl.h>
+#include <grp.h>
 #include <linux/cdrom.h>
 #include <linux/loop.h>
 #include <spawn.h>
@@ -16,6 +17,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <chrono>
+#include <climits>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -27,6 +29,7 @@
 
 #include <Ostrel/IO.h>
 
+#include "DeepTree.h"
 #include "TestSupport.h"
 
 extern char** environ;
@@ -68,6 +71,119 @@ TEST(VolumeQueriesLinux, DVDFolderIsFoundAtAnyDepthByItsExtension) {
     MakeTree(dir.path(), c.tree);
     Platform::NSAutoreleasePool pool;
     EXPECT_EQ(c.dvd, IsDVDFromFolder(dir.path() + c.query)) << c.label;
+  }
+}
+
+// Trees deeper than one path can name (PATH_MAX), made and removed through
+// descriptors; each case's tree is a folder of its own in dir_.
+class VolumeQueriesDeep : public ::testing::Test {
+ protected:
+  struct Case {
+    const char* label;
+    int depth;
+    std::string name;  // of each folder in the chain
+    // Below the deepest folder, parents first: "name/" a folder, else a file.
+    std::vector<std::string> bottom;
+    // Below the deepest folder, a folder given `mode` once all is made.
+    std::string locked;
+    mode_t mode;
+    bool dvd;
+  };
+
+  // The case's tree; its root's path is short, the bottom's longer than
+  // PATH_MAX for the deep cases.
+  std::string Make(const Case& c) {
+    const std::string root = dir_.File("tree" + std::to_string(trees_++));
+    EXPECT_EQ(0, ::mkdir(root.c_str(), 0755));
+    Testing::DeepChain chain(root, c.depth, c.name);
+    for (const std::string& entry : c.bottom) {
+      const bool folder = entry.back() == '/';
+      EXPECT_EQ(0, folder ? ::mkdirat(chain.bottom(), entry.c_str(), 0755)
+                          : ::close(::openat(chain.bottom(), entry.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644)))
+          << entry;
+    }
+    if (!c.locked.empty()) {
+      EXPECT_EQ(0, ::fchmodat(chain.bottom(), c.locked.c_str(), c.mode, 0));
+    }
+    return root;
+  }
+
+  // The trees are too deep for TempDir's removal, which holds a descriptor
+  // for every level.
+  void TearDown() override {
+    EXPECT_TRUE(Testing::RemoveDeepTree(dir_.path()));
+    EXPECT_FALSE(std::filesystem::exists(dir_.path()));
+  }
+
+  Testing::TempDir dir_;
+  int trees_ = 0;
+};
+
+TEST_F(VolumeQueriesDeep, DVDFolderIsFoundBelowPathsLongerThanPathMax) {
+  const std::string longName(255, 'n');  // NAME_MAX: the pieces' cuts fall between long names
+  const Case cases[] = {
+      {"an IFO file 3000 folders down", 3000, "d", {"VIDEO_TS.IFO"}, "", 0, true},
+      {"a disc folder 3000 folders down", 3000, "d", {"video_ts/", "video_ts/vts_01_0.ifo"}, "", 0, true},
+      {"3000 folders and other files only", 3000, "d", {"VIDEO_TS/", "VIDEO_TS/VTS_01_1.VOB", "ifo"}, "", 0, false},
+      {"3000 empty folders", 3000, "d", {}, "", 0, false},
+      {"an IFO below 40 folders of 255-byte names", 40, longName, {"VTS_01_0.IFO"}, "", 0, true},
+  };
+  for (const Case& c : cases) {
+    const std::string root = Make(c);
+    Platform::NSAutoreleasePool pool;
+    EXPECT_EQ(c.dvd, IsDVDFromFolder(root)) << c.label;
+  }
+  // The caller's path may be as long, with slashes doubled anywhere.
+  const std::string first = dir_.File("tree0");
+  for (const std::string& start :
+       {first + std::string(PATH_MAX, '/') + "d", first + "/d" + std::string(PATH_MAX, '/')}) {
+    Platform::NSAutoreleasePool pool;
+    EXPECT_TRUE(IsDVDFromFolder(start)) << start.size() << " bytes";
+  }
+}
+
+TEST_F(VolumeQueriesDeep, FolderThatCannotBeEnteredIsPassedOverAtAnyDepth) {
+  if (geteuid() != 0) {
+    GTEST_SKIP() << "needs root to search as another user";
+  }
+  // Root enters any folder: the walk runs in a child that is nobody.
+  ASSERT_EQ(0, ::chmod(dir_.path().c_str(), 0755));
+  const Case cases[] = {
+      {"the only IFO in a folder it cannot list", 3000, "d", {"locked/", "locked/VIDEO_TS.IFO"}, "locked", 0, false},
+      {"an IFO beside such a folder",
+       3000,
+       "d",
+       {"locked/", "locked/d/", "open/", "open/VTS_01_0.IFO"},
+       "locked",
+       0,
+       true},
+      {"the IFO below a folder it can list but not search",
+       3000,
+       "d",
+       {"locked/", "locked/d/", "locked/d/VIDEO_TS.IFO"},
+       "locked",
+       0444,
+       false},
+  };
+  enum : int { kYes = 10, kNo = 20, kCannotReach = 30 };
+  for (const Case& c : cases) {
+    const std::string root = Make(c);
+    Testing::ChildProcess child([&root] {
+      if (::setgroups(0, nullptr) != 0 || ::setresgid(65534, 65534, 65534) != 0 ||
+          ::setresuid(65534, 65534, 65534) != 0) {
+        return 1;
+      }
+      if (::access(root.c_str(), R_OK | X_OK) != 0) {
+        return static_cast<int>(kCannotReach);
+      }
+      Platform::NSAutoreleasePool pool;
+      return static_cast<int>(IsDVDFromFolder(root) ? kYes : kNo);
+    });
+    const int answer = child.ExitCode();
+    if (answer == kCannotReach) {
+      GTEST_SKIP() << "nobody cannot reach " << root;
+    }
+    EXPECT_EQ(c.dvd ? kYes : kNo, answer) << c.label;
   }
 }
 

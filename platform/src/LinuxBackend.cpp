@@ -99,6 +99,68 @@ int CurrentProfile(int descriptor) {
   return header[6] << 8 | header[7];
 }
 
+// A path as a folder descriptor and the rest of the path below it. The kernel
+// takes a path in one call only when it is shorter than PATH_MAX; a longer one
+// is opened a piece at a time, each piece shorter than PATH_MAX and cut after
+// a slash, from the descriptor of the piece before. Every piece's links are
+// followed, as a whole path follows the links of all components but its last;
+// whether the rest's last is followed is the final call's choice.
+class PathInPieces {
+ public:
+  explicit PathInPieces(const std::string& path) : rest_(path.c_str()) {
+    std::size_t start = 0;
+    while (path.size() - start >= PATH_MAX) {
+      // A window without a slash is a name longer than any file system takes.
+      const std::size_t cut = path.rfind('/', start + PATH_MAX - 2);
+      if (cut == std::string::npos || cut < start) {
+        Fail(ENAMETOOLONG);
+        return;
+      }
+      const int next = ::openat(folder_, path.substr(start, cut + 1 - start).c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+      if (next < 0) {
+        Fail(errno);
+        return;
+      }
+      Close();
+      folder_ = next;
+      // Doubled slashes after the cut: the next piece must stay relative.
+      start = path.find_first_not_of('/', cut);
+      if (start == std::string::npos) {
+        rest_ = ".";
+        return;
+      }
+      rest_ = path.c_str() + start;
+    }
+  }
+  ~PathInPieces() { Close(); }
+  PathInPieces(const PathInPieces&) = delete;
+  PathInPieces& operator=(const PathInPieces&) = delete;
+
+  // False, with errno set, when a piece did not open.
+  bool reached() const { return folder_ != kFailed; }
+  // AT_FDCWD for a path shorter than PATH_MAX, whose rest is all of it.
+  int folder() const { return folder_; }
+  const char* rest() const { return rest_; }
+
+ private:
+  static constexpr int kFailed = -1;
+
+  void Fail(int error) {
+    Close();
+    folder_ = kFailed;
+    errno = error;
+  }
+  // Not retried: the descriptor may already be reused.
+  void Close() {
+    if (folder_ >= 0) {
+      ::close(folder_);
+    }
+  }
+
+  int folder_ = AT_FDCWD;
+  const char* rest_;
+};
+
 }  // namespace
 
 OSErr LinuxBackend::VolumeAtIndex(ItemCount index, VolumeRecord* volume) {
@@ -161,7 +223,8 @@ int LinuxBackend::OpenNode(const char* path, int flags) {
       node = KernelNode(name);
     }
   }
-  return ::open(node.c_str(), flags | O_CLOEXEC);
+  const PathInPieces pieces(node);
+  return pieces.reached() ? ::openat(pieces.folder(), pieces.rest(), flags | O_CLOEXEC) : -1;
 }
 
 int LinuxBackend::ReadDVDStructure(int descriptor, const dk_dvd_read_structure_t& request, std::uint8_t answer[8]) {
@@ -181,11 +244,23 @@ int LinuxBackend::CloseNode(int descriptor) { return ::close(descriptor); }
 
 bool LinuxBackend::ItemExists(const std::string& path) {
   struct stat item {};
-  return !path.empty() && ::stat(path.c_str(), &item) == 0;
+  const PathInPieces pieces(path);
+  return !path.empty() && pieces.reached() && ::fstatat(pieces.folder(), pieces.rest(), &item, 0) == 0;
 }
 
 bool LinuxBackend::ListFolder(const std::string& path, std::vector<std::string>* names) {
-  DIR* folder = ::opendir(path.c_str());
+  const PathInPieces pieces(path);
+  DIR* folder = nullptr;
+  if (pieces.folder() == AT_FDCWD) {
+    // Not fdopendir: its checks of the descriptor cost two more calls a folder.
+    folder = ::opendir(path.c_str());
+  } else if (pieces.reached()) {
+    const int descriptor = ::openat(pieces.folder(), pieces.rest(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    folder = descriptor >= 0 ? ::fdopendir(descriptor) : nullptr;
+    if (folder == nullptr && descriptor >= 0) {
+      ::close(descriptor);
+    }
+  }
   if (folder == nullptr) {
     return false;
   }
@@ -201,7 +276,9 @@ bool LinuxBackend::ListFolder(const std::string& path, std::vector<std::string>*
 
 bool LinuxBackend::CreationDate(const std::string& path, bool* hasDate, double* secondsSince1970) {
   struct statx item {};
-  if (path.empty() || ::statx(AT_FDCWD, path.c_str(), AT_SYMLINK_NOFOLLOW, STATX_BTIME, &item) != 0) {
+  const PathInPieces pieces(path);
+  if (path.empty() || !pieces.reached() ||
+      ::statx(pieces.folder(), pieces.rest(), AT_SYMLINK_NOFOLLOW, STATX_BTIME, &item) != 0) {
     return false;
   }
   *hasDate = (item.stx_mask & STATX_BTIME) != 0 && (item.stx_btime.tv_sec != 0 || item.stx_btime.tv_nsec != 0);

@@ -27,6 +27,9 @@ class LinuxBackend : public Backend {
   int ReadDVDStructure(int descriptor, const dk_dvd_read_structure_t& request, std::uint8_t answer[8]) override;
   int CloseNode(int descriptor) override;
 
+  // These and OpenNode take paths of any length: one of PATH_MAX bytes or more
+  // is opened a piece at a time, each piece from the folder the one before
+  // reached.
   bool ItemExists(const std::string& path) override;
   bool ListFolder(const std::string& path, std::vector<std::string>* names) override;
   // statx birth time; none, or 0, is no date.

@@ -19,6 +19,7 @@
 #include <Ostrel/DeviceUtilsMac.h>
 #include <Ostrel/Platform/DeviceNode.h>
 
+#include "DeepTree.h"
 #include "ScriptedPlatform.h"
 #include "TestSupport.h"
 
@@ -320,6 +321,39 @@ TEST_F(DeviceUtilsScripted, FolderSearchFollowsLinksButEntersEachFolderOnce) {
     script_.listingLimit = listed + 1000;
     EXPECT_EQ(c.dvd, IsDVDFromFolder(dir.File("tree"))) << c.label;
     EXPECT_EQ(c.folders, script_.ListedFolders().size() - listed) << c.label;
+  }
+}
+
+TEST_F(DeviceUtilsScripted, FolderSearchEntersEachFolderOncePastThePathLimit) {
+  // Paths grow past PATH_MAX long before a link back up is met: the guard
+  // must know the folders by their long paths, or the walk goes round.
+  const struct {
+    const char* label;
+    const char* link;  // at the bottom of the chain, to `target` ("@": the top)
+    const char* target;
+    bool disc;            // a VIDEO_TS folder with an IFO beside the link
+    std::size_t folders;  // listed, each once
+  } cases[] = {
+      {"a link to the top at the bottom", "top", "@", false, 3001},
+      {"a link to its parent beside the disc folder", "up", "..", true, 3002},
+  };
+  for (const auto& c : cases) {
+    Testing::TempDir dir;
+    const std::string tree = dir.File("tree");
+    ASSERT_EQ(0, ::mkdir(tree.c_str(), 0755));
+    {
+      Testing::DeepChain chain(tree, 3000);
+      chain.AddLink(c.link, std::string(c.target) == "@" ? tree : c.target);
+      if (c.disc) {
+        chain.AddFolder("VIDEO_TS");
+        chain.AddFile("VTS_01_0.IFO");
+      }
+    }
+    const std::size_t listed = script_.ListedFolders().size();
+    script_.listingLimit = listed + 2 * c.folders;
+    EXPECT_EQ(c.disc, IsDVDFromFolder(tree)) << c.label;
+    EXPECT_EQ(c.folders, script_.ListedFolders().size() - listed) << c.label;
+    EXPECT_TRUE(Testing::RemoveDeepTree(tree)) << c.label;
   }
 }
 

@@ -8,9 +8,12 @@
 
 #include <arpa/inet.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <vector>
@@ -22,8 +25,10 @@
 #include <Ostrel/Platform/Foundation.h>
 #include <Ostrel/Platform/IOKit.h>
 
+#include "DeepTree.h"
 #include "MountInfo.h"
 #include "ScriptedPlatform.h"
+#include "TestSupport.h"
 
 namespace Ostrel {
 namespace Platform {
@@ -236,6 +241,69 @@ TEST(FileManagerLinux, WalksEveryMountAndEndsWithNoSuchVolume) {
   EXPECT_EQ(noErr, FSGetVolumeParms(volume, &parms, sizeof parms));
   EXPECT_EQ(paramErr, FSGetVolumeParms(volume, &parms, sizeof parms - 1));
   EXPECT_EQ(nsvErr, FSGetVolumeParms(-12345, &parms, sizeof parms));
+}
+
+std::size_t OpenDescriptorCount() {
+  const std::filesystem::directory_iterator listing("/proc/self/fd");
+  return static_cast<std::size_t>(std::distance(begin(listing), end(listing)));
+}
+
+TEST_F(PlatformLayer, FileCallsTakePathsLongerThanPathMax) {
+  Ostrel::Testing::TempDir dir;
+  std::string bottom;
+  {
+    Ostrel::Testing::DeepChain chain(dir.path(), 2500);
+    bottom = chain.path();
+    chain.AddFile("VTS_01_0.IFO");
+    chain.AddLink("gone", "missing");
+    chain.AddLink("back", "../..");
+    chain.AddFolder("VIDEO_TS");
+  }
+  std::string doubled;
+  for (char c : bottom) {
+    doubled += c == '/' ? "//" : std::string(1, c);
+  }
+  const std::vector<std::string> entries{"VIDEO_TS", "VTS_01_0.IFO", "back", "gone"};
+  const std::vector<std::string> unlisted{"(nil)"};
+  const struct {
+    const char* label;
+    std::string path;
+    bool exists;
+    std::vector<std::string> listing;  // sorted
+    bool examined;                     // attributes, of a link itself
+    bool opens;
+  } cases[] = {
+      {"the deepest folder", bottom, true, entries, true, true},
+      {"every slash doubled", doubled, true, entries, true, true},
+      {"a trailing slash", bottom + "/", true, entries, true, true},
+      {"a piece of slashes alone", bottom + std::string(PATH_MAX, '/') + "VIDEO_TS", true, {}, true, true},
+      {"trailing slashes longer than a piece", bottom + std::string(PATH_MAX, '/'), true, entries, true, true},
+      {"through a link part way", bottom + "/back/d/d", true, entries, true, true},
+      {"an empty folder", bottom + "/VIDEO_TS", true, {}, true, true},
+      {"a file", bottom + "/VTS_01_0.IFO", true, unlisted, true, true},
+      {"a file as a folder", bottom + "/VTS_01_0.IFO/x", false, unlisted, false, false},
+      {"a link to nothing", bottom + "/gone", false, unlisted, true, false},
+      {"nothing", bottom + "/missing", false, unlisted, false, false},
+      {"a name longer than any piece", bottom + "/" + std::string(PATH_MAX, 'x'), false, unlisted, false, false},
+  };
+  const std::size_t descriptors = OpenDescriptorCount();
+  for (const auto& c : cases) {
+    const NSString* path = S(c.path.c_str());
+    EXPECT_EQ(c.exists, NSFileManager::defaultManager()->fileExistsAtPath(path)) << c.label;
+    const NSArray* listing = NSFileManager::defaultManager()->contentsOfDirectoryAtPath(path, nullptr);
+    std::vector<std::string> names = listing != nullptr ? Texts(listing) : unlisted;
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(c.listing, names) << c.label;
+    EXPECT_EQ(c.examined, NSFileManager::defaultManager()->attributesOfItemAtPath(path, nullptr) != nullptr)
+        << c.label;
+    const int node = Platform::open(c.path.c_str(), O_RDONLY);
+    EXPECT_EQ(c.opens, node >= 0) << c.label;
+    if (node >= 0) {
+      Platform::close(node);
+    }
+  }
+  EXPECT_EQ(descriptors, OpenDescriptorCount()) << "a piece of a path left open";
+  EXPECT_TRUE(Ostrel::Testing::RemoveDeepTree(dir.path()));
 }
 
 TEST(DeviceNode, RawNodeNameOpensTheKernelsBlockNode) {
