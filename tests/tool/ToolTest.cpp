@@ -67,7 +67,7 @@ std::string MakeCapture(const TempDir& dir, std::size_t size, std::size_t chunk)
   const std::string source = dir.File("source.bin"), capture = dir.File("capture.bin");
   WriteRandomFile(source, size);
   std::ofstream(capture).close();  // send writes into any existing file it can open
-  const Finished send = RunTool(dir, {"send", source, "--to", capture, "--chunk", std::to_string(chunk)});
+  const Finished send = RunTool(dir, {"send", source, "--capture", capture, "--chunk", std::to_string(chunk)});
   if (send.code != 0) throw std::runtime_error("send failed: " + send.err);
   return capture;
 }
@@ -184,7 +184,9 @@ TEST(Tool, FramesDecodesACaptureAndRejectsATruncatedOne) {
   // bytes), the final message, the end marker.
   EXPECT_NE(std::string::npos, whole.out.find("5 messages, 10079 payload bytes, ended by the end marker")) << whole.out;
   EXPECT_NE(std::string::npos, whole.out.find("1809 bytes")) << whole.out;
-  EXPECT_NE(std::string::npos, whole.out.find("01 01 10 27 00 00 00")) << whole.out;  // version, flags, the size 10000
+  // The begin and the end show their fields, not their bytes.
+  EXPECT_NE(std::string::npos, whole.out.find("35 bytes  begin  size 10000, id ")) << whole.out;
+  EXPECT_NE(std::string::npos, whole.out.find("41 bytes  end    size 10000, digest ")) << whole.out;
 
   const Finished json = RunTool(dir, {"frames", "--json"}, capture);  // from standard input
   ASSERT_EQ(0, json.code) << json.err;
@@ -193,6 +195,9 @@ TEST(Tool, FramesDecodesACaptureAndRejectsATruncatedOne) {
   EXPECT_EQ(10079, parsed["payload_bytes"]);
   EXPECT_TRUE(parsed["error"].is_null());
   ASSERT_EQ(6u, parsed["frames"].size());
+  EXPECT_EQ(10000, parsed["frames"][0]["fields"]["size"]);
+  EXPECT_EQ(parsed["frames"][0]["fields"]["id"], parsed["frames"][4]["fields"]["id"]);
+  EXPECT_EQ(32u, parsed["frames"][4]["fields"]["digest"].get<std::string>().size());
   EXPECT_EQ("426f7374727866657201011027000000", parsed["frames"][0]["head"]);  // 'B', "ostrxfer", 1, 1, 10000
   EXPECT_EQ(1809, parsed["frames"][3]["length"]);
   EXPECT_EQ(true, parsed["frames"][5]["end_marker"]);
@@ -225,21 +230,46 @@ TEST(Tool, MissingFifoGivesOneClearLine) {
   EXPECT_EQ(1, Lines(recv.err)) << recv.err;
 }
 
-TEST(Tool, UsageErrorsGiveExitCodeTwoAndTheUsage) {
+TEST(Tool, UsageErrorsGiveOneLineAndWhereToReadMore) {
   TempDir dir;
-  for (const std::vector<std::string>& args :
-       {std::vector<std::string>{}, {"no-such-command"}, {"send"}, {"send", "file"}, {"recv", "--bogus"},
-        {"send", "f", "--to", "x", "--chunk", "0"}, {"demo", "--rounds", "0"}, {"demo", "--rounds", "00"},
-        {"demo", "--transport", "pigeon"}}) {
-    const Finished run = RunTool(dir, args);
-    EXPECT_EQ(2, run.code);
-    EXPECT_NE(std::string::npos, run.err.find("--help")) << run.err;
+  WriteFile(dir.File("notes.txt"), "notes");
+  struct Row {
+    std::vector<std::string> args;
+    std::string line;  // the first line, whole
+  };
+  const Row rows[] = {
+      {{}, "ostrelio: A subcommand is required"},
+      {{"no-such-command"}, "ostrelio: unknown command 'no-such-command'"},
+      {{"send"}, "ostrelio send: FILE is required"},
+      {{"send", "file"}, "ostrelio send: --to, --listen or --capture is required"},
+      {{"recv", "--from", "x", "--bogus"}, "ostrelio recv: The following argument was not expected: --bogus"},
+      {{"send", "f", "--to", "x", "--chunk", "0"}, "ostrelio send: --chunk: 0 is not in 1..67108864"},
+      {{"recv", "--from", "x", "--max-message", "-1"}, "ostrelio recv: --max-message: -1 is not in 1..9223372036854775807"},
+      {{"demo", "--rounds", "0"}, "ostrelio demo: --rounds: 0 is not 1 or more"},
+      {{"demo", "--rounds", "00"}, "ostrelio demo: --rounds: 00 is not 1 or more"},
+      {{"demo", "--transport", "pigeon"}, "ostrelio demo: --transport: pigeon not in {fifo,unix,tcp}"},
+      // Addresses that are no paths, and a path that is no FIFO.
+      {{"send", "f", "--to", "udp://h:1"},
+       "ostrelio send: --to: 'udp://h:1' is no address ostrelio knows (unix:/path, unix:@name, tcp://host:port), nor a "
+       "FIFO's path (./udp://h:1 names a file of that name)"},
+      {{"send", "f", "--to", "localhost:7000"},
+       "ostrelio send: --to: 'localhost:7000' is no address ostrelio knows (unix:/path, unix:@name, "
+       "tcp://host:port), nor a FIFO's path (./localhost:7000 names a file of that name)"},
+      {{"recv", "--from", "tcp:h:1"},
+       "ostrelio recv: --from: 'tcp:h:1' is no address ostrelio knows (unix:/path, unix:@name, tcp://host:port), nor "
+       "a FIFO's path (./tcp:h:1 names a file of that name)"},
+      {{"send", "f", "--to", dir.File("notes.txt")},
+       "ostrelio send: --to: " + dir.File("notes.txt") +
+           " is a regular file: this takes a FIFO, a device or a socket address (unix:/path, unix:@name, "
+           "tcp://host:port); a capture goes to send --capture FILE"},
+  };
+  for (const Row& row : rows) {
+    const Finished run = RunTool(dir, row.args);
+    EXPECT_EQ(2, run.code) << row.line;
+    const std::string name = row.line.substr(0, row.line.find(':'));
+    EXPECT_EQ(row.line + "\nTry '" + name + " --help'.\n", run.err);
   }
-  const Finished unknown = RunTool(dir, {"no-such-command"});
-  EXPECT_EQ(0u, unknown.err.find("ostrelio: unknown command 'no-such-command'\n")) << unknown.err;
-  const Finished noRounds = RunTool(dir, {"demo", "--rounds", "0"});
-  EXPECT_EQ(2, noRounds.code);
-  EXPECT_EQ(0u, noRounds.err.find("--rounds: must be at least 1\n")) << noRounds.err;
+  EXPECT_EQ("notes", ReadFile(dir.File("notes.txt")));
   EXPECT_TRUE(Fifos(dir).empty());
 
   const Finished help = RunTool(dir, {"--help"});
@@ -361,13 +391,11 @@ TEST(Tool, DemoOnOneCpu) {
   }
 }
 
-// The text of every log file in `folder` whose name has `severity` (".INFO.").
-std::string LogText(const std::string& folder, const std::string& severity) {
+// The text of every log file in `folder`.
+std::string LogText(const std::string& folder) {
   std::string text;
   for (const auto& entry : fs::directory_iterator(folder)) {
-    if (entry.is_regular_file() && Contains(entry.path().filename().string(), severity)) {
-      text += ReadFile(entry.path().string());
-    }
+    if (entry.is_regular_file()) text += ReadFile(entry.path().string());
   }
   return text;
 }
@@ -383,97 +411,75 @@ int InfoRecords(const std::string& text) {
   return count;
 }
 
-// A folder of its user alone.
-void ExpectPrivateFolder(const std::string& path, uid_t owner) {
-  struct stat status;
-  ASSERT_EQ(0, lstat(path.c_str(), &status)) << path;
-  EXPECT_TRUE(S_ISDIR(status.st_mode)) << path;
-  EXPECT_EQ(0700u, status.st_mode & 0777) << path;
-  EXPECT_EQ(owner, status.st_uid) << path;
+std::vector<std::string> Names(const std::string& folder) {
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(folder)) names.push_back(entry.path().filename().string());
+  return names;
 }
 
-// By default only warnings and errors are logged, into a folder of the
-// user's own; --log-dir and --verbose add the INFO lines. Another user gets a
-// folder of their own, not a line per record about one they cannot write.
-TEST(Tool, LogsGoToAFolderOfTheUsersOwn) {
+// By default nothing is written to disk and warnings reach standard error,
+// one line each; --log-dir writes the whole log into one file a run, and
+// keeps the newest; --verbose copies it to standard error.
+TEST(Tool, LogsGoToStandardErrorOrToOneFileARun) {
   TempDir dir;
   ASSERT_EQ(0, chmod(dir.path().c_str(), 01777));  // as /tmp
-  const std::string mine = dir.File("ostrelio-" + std::to_string(geteuid()));
   const Finished quiet = RunTool(dir, {"demo", "--rounds", "1"});
   ASSERT_EQ(0, quiet.code) << quiet.err;
   EXPECT_EQ("", quiet.err);
-  EXPECT_TRUE(Contains(quiet.out, "logs           " + mine + " (warnings and errors)\n")) << quiet.out;
-  ExpectPrivateFolder(mine, geteuid());
-  // glog's INFO file holds the warnings too: only INFO records count.
-  EXPECT_EQ(0, InfoRecords(LogText(mine, ".INFO."))) << LogText(mine, ".INFO.");
+  EXPECT_TRUE(Contains(quiet.out, "logs           warnings and errors on standard error\n")) << quiet.out;
+  for (const char* command : {"tempname", "pipename"}) {
+    EXPECT_EQ(0, RunTool(dir, {command}).code);
+  }
+  // The tool's own output files only.
+  for (const std::string& name : Names(dir.path())) {
+    EXPECT_TRUE(name.rfind("out.", 0) == 0 || name.rfind("err.", 0) == 0) << name;
+  }
+
+  // A warning of a command that succeeds: the stale socket file it removed.
+  const std::string stale = dir.File("stale.sock");
+  MakeStaleSocket(stale);
+  WriteFile(dir.File("source"), "data");
+  Tool recv(dir, {"recv", "--listen", "unix:" + stale, "--out", dir.File("copy")});
+  const Finished sent = RunTool(dir, {"send", dir.File("source"), "--to", "unix:" + stale, "--timeout", "30"});
+  EXPECT_EQ(0, sent.code) << sent.err;
+  EXPECT_EQ(0, recv.Wait());
+  EXPECT_EQ("ostrelio recv: Removed the stale socket file " + stale + "\n", recv.Err());
 
   const std::string chosen = dir.File("chosen/logs");
   const Finished logged = RunTool(dir, {"--log-dir", chosen, "demo", "--rounds", "1"});
   ASSERT_EQ(0, logged.code) << logged.err;
   EXPECT_EQ("", logged.err);
   EXPECT_TRUE(Contains(logged.out, "logs           " + chosen + " (everything)\n")) << logged.out;
-  // The demo's and the peer's INFO lines.
-  EXPECT_TRUE(Contains(LogText(chosen, ".INFO."), "bytes have been written"));
-  EXPECT_LT(0, InfoRecords(LogText(chosen, ".INFO.")));
+  // One file for the demo and one for its peer, no links, no file a severity.
+  EXPECT_EQ(2u, Names(chosen).size());
+  for (const auto& entry : fs::directory_iterator(chosen)) {
+    EXPECT_FALSE(entry.is_symlink()) << entry.path();
+    EXPECT_FALSE(Contains(entry.path().filename().string(), "WARNING")) << entry.path();
+  }
+  EXPECT_TRUE(Contains(LogText(chosen), "bytes have been written"));
+  EXPECT_LT(0, InfoRecords(LogText(chosen)));
+  // The newest 20, as the help says.
+  WriteFile(dir.File("capture"), "");
+  for (int run = 0; run < 23; ++run) {
+    ASSERT_EQ(0, RunTool(dir, {"--log-dir", chosen, "send", dir.File("source"), "--capture", dir.File("capture"), "--force"}).code);
+  }
+  EXPECT_EQ(20u, Names(chosen).size());
 
-  Launch state;
-  state.env = {"XDG_STATE_HOME=" + dir.File("state")};
-  const Finished verbose = RunTool(dir, {"--verbose", "demo", "--rounds", "1"}, state);
+  const Finished verbose = RunTool(dir, {"--verbose", "demo", "--rounds", "1"});
   ASSERT_EQ(0, verbose.code) << verbose.err;
   EXPECT_TRUE(Contains(verbose.err, "bytes have been written"));  // copied to standard error
-  ExpectPrivateFolder(dir.File("state/ostrelio"), geteuid());
-  EXPECT_TRUE(Contains(LogText(dir.File("state/ostrelio"), ".INFO."), "bytes have been written"));
-
-  const passwd* other = OtherUser();
-  if (other == nullptr) return;
-  const Finished second = RunTool(dir, {"--verbose", "demo", "--rounds", "1"}, AsUser(*other));
-  ASSERT_EQ(0, second.code) << second.err;
-  EXPECT_FALSE(Contains(second.err, "Permission denied")) << second.err;
-  EXPECT_FALSE(Contains(second.err, "Could not create")) << second.err;
-  const std::string theirs = dir.File("ostrelio-" + std::to_string(other->pw_uid));
-  ExpectPrivateFolder(theirs, other->pw_uid);
-  EXPECT_TRUE(Contains(LogText(theirs, ".INFO."), "bytes have been written"));
 }
 
 // A log folder that cannot be made or used: one line, and the work goes on
-// without log files, even with the INFO lines on.
+// without a log file, with the INFO lines on.
 TEST(Tool, AnUnusableLogFolderGivesOneLine) {
   TempDir dir;
   const std::string file = dir.File("file");
   std::ofstream(file) << "x";
-  const std::string mine = dir.File("ostrelio-" + std::to_string(geteuid()));
-  struct Row {
-    const char* name;
-    std::function<void()> prepare;
-    std::vector<std::string> options;
-    std::string folder, cause;
-  };
-  const passwd* other = OtherUser();
-  std::vector<Row> rows = {
-      {"below a file", [] {}, {"--log-dir", file + "/logs"}, file + "/logs", "Not a directory"},
-      {"default is a link", [&] { fs::create_symlink(dir.path(), mine); }, {}, mine, "not a folder"},
-  };
-  if (other != nullptr) {
-    rows.push_back({"default taken by another user",
-                    [&] {
-                      fs::remove(mine);
-                      ASSERT_EQ(0, mkdir(mine.c_str(), 0777));
-                      ASSERT_EQ(0, chown(mine.c_str(), other->pw_uid, other->pw_gid));
-                    },
-                    {},
-                    mine,
-                    "it belongs to user " + std::to_string(other->pw_uid)});
-  }
-  for (const Row& row : rows) {
-    SCOPED_TRACE(row.name);
-    row.prepare();
-    std::vector<std::string> args = row.options;
-    args.insert(args.end(), {"demo", "--rounds", "1"});
-    const Finished run = RunTool(dir, args);
-    EXPECT_EQ(0, run.code) << run.err;
-    EXPECT_EQ("ostrelio: no log files: cannot use the folder " + row.folder + ": " + row.cause + "\n", run.err);
-    EXPECT_TRUE(Contains(run.out, "logs           none")) << run.out;
-  }
+  const Finished run = RunTool(dir, {"--log-dir", file + "/logs", "demo", "--rounds", "1"});
+  EXPECT_EQ(0, run.code) << run.err;
+  EXPECT_EQ("ostrelio demo: no log file: cannot use the folder " + file + "/logs: Not a directory\n", run.err);
+  EXPECT_TRUE(Contains(run.out, "logs           warnings and errors on standard error")) << run.out;
 }
 
 // Each failure names the path and the cause. Folders are fine for volume

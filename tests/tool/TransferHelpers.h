@@ -134,7 +134,7 @@ inline std::string Capture(const TempDir& dir, const std::string& data, const st
   const std::string source = dir.File("capture-source"), capture = dir.File("capture");
   WriteFile(source, data);
   WriteFile(capture, "");
-  const Finished sent = RunTool(dir, {"send", source, "--to", capture, "--chunk", chunk});
+  const Finished sent = RunTool(dir, {"send", source, "--capture", capture, "--chunk", chunk});
   if (sent.code != 0) throw std::runtime_error("send into a file failed: " + sent.err);
   return ReadFile(capture);
 }

@@ -412,16 +412,31 @@ TEST(Transfer, TimeoutsNameTheFifoThatHadNoPeer) {
   EXPECT_EQ(1, receiver.Wait());
 }
 
-TEST(Transfer, IntoARegularFileSendWritesAFreshCapture) {
+TEST(Transfer, IntoARegularFileSendWritesAFreshCaptureOnlyWhenAsked) {
   TempDir dir;
   const std::string capture = dir.File("capture"), source = dir.File("source");
-  WriteFile(capture, RandomBytes(1 << 20, 9));  // longer than what comes
+  const std::string notes = RandomBytes(1 << 20, 9);  // longer than what comes
+  WriteFile(capture, notes);
   WriteFile(source, "short");
-  ASSERT_EQ(0, RunTool(dir, {"send", source, "--to", capture}).code);
+  // A typo of --to that names a file destroys nothing.
+  const Finished typo = RunTool(dir, {"send", source, "--to", capture});
+  EXPECT_EQ(2, typo.code);
+  EXPECT_TRUE(Contains(typo.err, capture + " is a regular file")) << typo.err;
+  const Finished kept = RunTool(dir, {"send", source, "--capture", capture});
+  EXPECT_EQ(1, kept.code);
+  EXPECT_EQ("ostrelio send: cannot write the capture " + capture + ": it holds 1048576 bytes (--force replaces it)\n",
+            kept.err);
+  EXPECT_TRUE(ReadFile(capture) == notes);
+
+  ASSERT_EQ(0, RunTool(dir, {"send", source, "--capture", capture, "--force"}).code);
   const Finished recv = RunTool(dir, {"recv", "--from", capture});
   EXPECT_EQ(0, recv.code) << recv.err;
   EXPECT_EQ("short", recv.out);
   EXPECT_EQ(MessageOffsets(ReadFile(capture)).back() + 8, fs::file_size(capture));
+  // A new one needs no --force.
+  EXPECT_EQ(0, RunTool(dir, {"send", source, "--capture", dir.File("new")}).code);
+  EXPECT_EQ(0, RunTool(dir, {"recv", "--from", dir.File("new"), "--out", dir.File("copy")}).code);
+  EXPECT_EQ("short", ReadFile(dir.File("copy")));
 }
 
 TEST(Transfer, FramesNamesEachKindOfMessage) {
@@ -451,8 +466,10 @@ TEST(Transfer, FramesNamesEachKindOfMessage) {
     EXPECT_EQ(c.kinds, kinds) << json.out;
   }
   const Finished text = RunTool(dir, {"frames", transfer});
-  EXPECT_TRUE(Contains(text.out, " bytes  begin  42 6f 73 74 72 78 66 65 72 01 01 10 27")) << text.out;
-  EXPECT_TRUE(Contains(text.out, "41 bytes  end    45 10 27 00 00")) << text.out;
+  EXPECT_TRUE(Contains(text.out, "35 bytes  begin  size 10000, id ")) << text.out;
+  EXPECT_TRUE(Contains(text.out, "41 bytes  end    size 10000, digest ")) << text.out;
+  const Finished reply = RunTool(dir, {"frames", replies});
+  EXPECT_TRUE(Contains(reply.out, " bytes  reply  written true, id ")) << reply.out;
 }
 
 // Sockets: recv or send listens, the other connects; the socket carries the
@@ -658,7 +675,7 @@ TEST(Transfer, SocketErrorsNameTheAddressAndTheCause) {
     const Finished run = RunTool(dir, c.args);
     EXPECT_EQ(2, run.code);
     EXPECT_TRUE(Contains(run.err, c.expected)) << run.err;
-    EXPECT_TRUE(Contains(run.err, "Usage:")) << run.err;
+    EXPECT_TRUE(Contains(run.err, "\nTry 'ostrelio " + c.args[0] + " --help'.\n")) << run.err;
   }
   EXPECT_FALSE(fs::exists(dir.File("l")));
 }

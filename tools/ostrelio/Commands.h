@@ -31,8 +31,11 @@ struct SendOptions {
   std::string to;      // a FIFO or a socket address to connect to
   std::string listen;  // or a socket address to wait on
   std::string reply;   // empty: no reply path
+  std::string capture;  // or a regular file the stream is written into
+  bool force = false;   // the capture may replace a file that is not empty
   std::uint64_t chunk = 64 * 1024;
   double timeout = 0;  // seconds; 0: wait for ever
+  bool progress = false;  // the progress line also off a terminal
 };
 int RunSend(const SendOptions& options);
 
@@ -43,6 +46,7 @@ struct RecvOptions {
   std::string reply;
   std::uint64_t maxMessage = 256ull << 20;
   double timeout = 0;
+  bool progress = false;
 };
 int RunRecv(const RecvOptions& options);
 // `timeout` seconds for a FIFO's writer and for each read; 0: none.

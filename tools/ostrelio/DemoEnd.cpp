@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "Demo.h"
+#include "Watchdog.h"
 #include "Output.h"
 
 namespace ostrelio {
@@ -25,13 +26,6 @@ struct Cleanup {
   std::atomic_flag ending = ATOMIC_FLAG_INIT;
 };
 Cleanup g_cleanup;
-
-sigset_t Stops() {
-  sigset_t stops;
-  sigemptyset(&stops);
-  for (int s : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&stops, s);
-  return stops;
-}
 
 // Stops the peer and removes the paths, once; a second caller waits for the
 // first one's exit.
@@ -60,13 +54,13 @@ void RemoveLeftovers() {
 }
 
 void BlockStops() {
-  const sigset_t stops = Stops();
+  const sigset_t stops = StopSignals();
   pthread_sigmask(SIG_BLOCK, &stops, nullptr);
 }
 
 void StartStopWatcher() {
   std::thread([] {
-    const sigset_t stops = Stops();
+    const sigset_t stops = StopSignals();
     int signal = 0;
     sigwait(&stops, &signal);
     EndDemo(std::string("stopped by ") + strsignal(signal) + RemovedNote(), 128 + signal);

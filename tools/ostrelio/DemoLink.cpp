@@ -87,7 +87,8 @@ std::unique_ptr<Link> MakeUnixLink() {
     throw Failure("cannot create a folder for the socket in " + base + ": " + std::strerror(errno));
   }
   const std::string socket = folder + "/socket";
-  RemoveAtEnd({socket, folder}, "socket removed");
+  // The listener's lock file beside the socket too, before the folder.
+  RemoveAtEnd({socket, socket + ".lock", folder}, "socket removed");
   try {
     return std::make_unique<SocketLink>("a Unix socket", "unix:" + socket);
   } catch (...) {

@@ -29,8 +29,8 @@ std::string SelfPath() {
 
 pid_t StartPeer(const std::vector<std::string>& echoArguments, const LogOptions& log, const LogSetup& setup) {
   const std::string self = SelfPath();
-  // The peer settles on the same default log folder by itself; one that did
-  // not work for the demo it is told of, so that it says nothing.
+  // The peer logs as the demo does; a --log-dir that did not work for the
+  // demo it is told of, so that it says so no second time.
   std::vector<std::string> args = {"ostrelio"};
   if (!log.dir.empty()) args.insert(args.end(), {"--log-dir", log.dir});
   if (log.verbose) args.push_back("--verbose");

@@ -76,7 +76,7 @@ Totals Exchange(Ostrel::Core::IDataChannel& channel, Announcements& announcement
 
 void PrintHeader(const Link& link, pid_t peer, const LogSetup& log) {
   const std::string logs =
-      log.dir.empty() ? "none (no usable folder)" : log.dir + (log.info ? " (everything)" : " (warnings and errors)");
+      log.dir.empty() ? std::string("warnings and errors on standard error") : log.dir + " (everything)";
   Printf("ostrelio demo: two processes, %s, a threaded channel on each side\n", link.Title().c_str());
   Printf("%s  peer pid       %d\n  logs           %s\n\n", link.Details().c_str(), static_cast<int>(peer),
          logs.c_str());

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <algorithm>
 #include <cinttypes>
 #include <cstring>
 #include <string>
@@ -85,6 +86,55 @@ class Capture {
   bool ended_ = false;
 };
 
+// The first payload bytes a frame shows in hex.
+constexpr std::size_t kShownHead = 16;
+// What the decoder keeps of a payload: a whole begin, end or short reply.
+constexpr std::size_t kKeptHead = 128;
+
+// The fields of a whole begin, end or reply message, by name; empty for
+// anything else. Values are JSON's, so that both forms print the same.
+Json TransferFields(const Frame& f, const char* kind) {
+  Json fields = Json::object();
+  if (kind == nullptr || f.head.size() != f.length) return fields;
+  const std::string name = kind;
+  if (name == "begin") {
+    TransferBegin begin;
+    if (!DecodeBegin(f.head.data(), f.head.size(), &begin).empty()) return fields;
+    fields["size"] = begin.sizeKnown ? Json(begin.size) : Json(nullptr);
+    fields["id"] = Hex(begin.id.data(), begin.id.size());
+  } else if (name == "end") {
+    TransferEnd end;
+    if (!DecodeEnd(f.head.data(), f.head.size(), &end).empty()) return fields;
+    fields["size"] = end.size;
+    fields["digest"] = Hex(end.digest.data(), end.digest.size());
+    fields["id"] = Hex(end.id.data(), end.id.size());
+  } else if (name == "reply") {
+    TransferReply reply;
+    if (!DecodeReply(f.head.data(), f.head.size(), &reply).empty()) return fields;
+    fields["written"] = reply.written;
+    fields["id"] = Hex(reply.id.data(), reply.id.size());
+    SetText(fields, "text", reply.text);
+  }
+  return fields;
+}
+
+// "size 10240, id 9f..." for the table.
+std::string FieldsText(const Json& fields) {
+  std::string text;
+  for (const auto& [key, value] : fields.items()) {
+    if (key.size() > 6 && key.compare(key.size() - 6, 6, "_bytes") == 0) continue;
+    if (!text.empty()) text += ", ";
+    if (value.is_null()) {
+      text += key + " unknown";
+    } else if (value.is_string()) {
+      text += key + " " + (key == "text" ? "'" + Printable(value.get<std::string>()) + "'" : value.get<std::string>());
+    } else {
+      text += key + " " + value.dump();
+    }
+  }
+  return text;
+}
+
 }  // namespace
 
 int RunFrames(const std::string& file, bool json, double timeout) {
@@ -109,13 +159,16 @@ int RunFrames(const std::string& file, bool json, double timeout) {
       kind = TransferKindName(f.head, f.length, first);
       if (kind == nullptr) kind = "?";
     }
+    const std::size_t shown = std::min(f.head.size(), kShownHead);
+    const Json fields = TransferFields(f, kind);
     if (json) {
       Json frame;
       frame["offset"] = f.offset;
       frame["length"] = f.length;
       frame["end_marker"] = f.length == 0;
       frame["kind"] = kind != nullptr ? Json(kind) : Json(nullptr);
-      frame["head"] = Hex(f.head.data(), f.head.size());
+      frame["head"] = Hex(f.head.data(), shown);
+      if (!fields.empty()) frame["fields"] = fields;
       Print(first ? "\n  " : ",\n  ");
       Print(DumpJson(frame));
     } else if (f.length == 0) {
@@ -123,11 +176,13 @@ int RunFrames(const std::string& file, bool json, double timeout) {
     } else {
       std::string label = kind != nullptr ? kind : "";
       if (kind != nullptr) label.resize(7, ' ');  // a column: "begin  ", "data   "
-      Printf("%12" PRIu64 "  %12" PRIu64 " bytes  %s%s%s\n", f.offset, f.length, label.c_str(),
-             Hex(f.head.data(), f.head.size(), " ").c_str(), f.length > f.head.size() ? " ..." : "");
+      // A begin, an end, a reply: their fields rather than their bytes.
+      const std::string shownText =
+          fields.empty() ? Hex(f.head.data(), shown, " ") + (f.length > shown ? " ..." : "") : FieldsText(fields);
+      Printf("%12" PRIu64 "  %12" PRIu64 " bytes  %s%s\n", f.offset, f.length, label.c_str(), shownText.c_str());
     }
     first = false;
-  });
+  }, kKeptHead);
 
   std::vector<Ostrel::byte> buffer(64 * 1024);
   for (;;) {

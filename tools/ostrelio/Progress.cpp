@@ -2,10 +2,18 @@
 
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <utility>
 
 namespace ostrelio {
+namespace {
+
+std::atomic<bool> lineOpen{false};
+
+}  // namespace
+
+bool ProgressLineOpen() { return lineOpen.load(std::memory_order_relaxed); }
 
 std::string FormatBytes(double bytes) {
   static const char* const kUnits[] = {"B", "KiB", "MiB", "GiB", "TiB"};
@@ -19,15 +27,16 @@ std::string FormatBytes(double bytes) {
   return text;
 }
 
-Progress::Progress(std::string label, std::uint64_t total)
+Progress::Progress(std::string label, std::uint64_t total, bool forced)
     : label_(std::move(label)),
       total_(total),
-      enabled_(isatty(STDERR_FILENO) == 1),
+      enabled_(forced || isatty(STDERR_FILENO) == 1),
       start_(std::chrono::steady_clock::now()),
       lastDraw_(start_) {}
 
 Progress::~Progress() {
   if (drawn_) std::fputc('\n', stderr);
+  lineOpen.store(false, std::memory_order_relaxed);
 }
 
 void Progress::Advance(std::uint64_t bytes) {
@@ -44,7 +53,9 @@ void Progress::Done() {
   if (!enabled_) return;
   Draw();
   std::fputc('\n', stderr);
+  std::fflush(stderr);
   drawn_ = false;
+  lineOpen.store(false, std::memory_order_relaxed);
 }
 
 void Progress::Draw() {
@@ -63,6 +74,7 @@ void Progress::Draw() {
   std::fputs(line.c_str(), stderr);
   std::fflush(stderr);
   drawn_ = true;
+  lineOpen.store(true, std::memory_order_relaxed);
 }
 
 }  // namespace ostrelio

@@ -23,6 +23,7 @@
 #include "Commands.h"
 #include "Errors.h"
 #include "Json.h"
+#include "Logging.h"
 #include "Output.h"
 #include "OutputFile.h"
 #include "Progress.h"
@@ -119,22 +120,35 @@ class Source {
 
 boost::intrusive_ptr<IByteDataOutputEx> OpenForWriting(const std::string& path) {
   try {
-    // Into a regular file (a capture for frames), a fresh capture, never a
-    // partly overwritten one.
-    struct stat status;
-    if (stat(path.c_str(), &status) == 0 && S_ISREG(status.st_mode)) {
-      int descriptor = open(path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
-      if (descriptor < 0) throw Failure("cannot open " + path + " for writing: " + Cause(errno));
-      // The pipe writes to the descriptor and never closes it; it stays
-      // open until the process ends.
-      return DataOutputPipe::Create(&descriptor, std::make_unique<ByteDataOutputDefaultProtocol>());
-    }
     return DataOutputPipe::Create(path, false);
-  } catch (const Failure&) {
-    throw;
   } catch (const std::exception& e) {
     throw Failure("cannot open " + path + " for writing: " + Describe(e));
   }
+}
+
+// A regular file for a capture: made, or an empty one, or with `force` any
+// regular file, written afresh. A link there is not followed.
+boost::intrusive_ptr<IByteDataOutputEx> OpenCapture(const std::string& path, bool force) {
+  int descriptor = open(path.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0666);
+  if (descriptor < 0) throw Failure("cannot write the capture " + path + ": " + Cause(errno));
+  struct stat status;
+  std::string refusal;
+  if (fstat(descriptor, &status) != 0) {
+    refusal = Cause(errno);
+  } else if (!S_ISREG(status.st_mode)) {
+    refusal = "it is not a regular file";
+  } else if (status.st_size > 0 && !force) {
+    refusal = "it holds " + std::to_string(status.st_size) + " bytes (--force replaces it)";
+  } else if (ftruncate(descriptor, 0) != 0) {
+    refusal = Cause(errno);
+  }
+  if (!refusal.empty()) {
+    close(descriptor);
+    throw Failure("cannot write the capture " + path + ": " + refusal);
+  }
+  // The pipe writes to the descriptor and never closes it; it stays open
+  // until the process ends.
+  return DataOutputPipe::Create(&descriptor, std::make_unique<ByteDataOutputDefaultProtocol>());
 }
 
 boost::intrusive_ptr<IByteDataInputEx> OpenForReading(const std::string& path) {
@@ -176,8 +190,11 @@ bool ListenerNotUpYet(const std::exception& e) {
 }
 
 // Connects to `address`, trying again while its listener is not up yet.
-boost::intrusive_ptr<IByteDataInputOutput> Connect(const std::string& address, double timeout) {
+boost::intrusive_ptr<IByteDataInputOutput> Connect(const std::string& address, double timeout, Watchdog& watchdog,
+                                                   const std::string& waitingFor) {
   using std::chrono::milliseconds;
+  // The tries' failures are told once, by the Failure below.
+  QuietLog quiet;
   const auto deadline = std::chrono::steady_clock::now() + kListenerGrace;
   bool retried = false;
   for (;;) {
@@ -194,6 +211,9 @@ boost::intrusive_ptr<IByteDataInputOutput> Connect(const std::string& address, d
                                        : "";
         throw Failure("cannot connect to " + address + ": " + Describe(e, address) + waited);
       }
+      // Should --timeout end the wait, its line says what kept the listener.
+      const int* code = boost::get_error_info<Ostrel::TagSystemErrorCode>(e);
+      watchdog.Retell(waitingFor + " (last try: " + Cause(*code) + ")");
     }
     retried = true;
     std::this_thread::sleep_for(kConnectRetry);
@@ -291,8 +311,9 @@ Link OpenSocket(const std::string& command, const std::string& connect, const st
   boost::intrusive_ptr<IByteDataInputOutput> socket;
   std::string name = connect;
   if (!connect.empty()) {
-    watchdog.Expect(connect + " to accept the connection");
-    socket = Connect(connect, timeout);
+    const std::string waitingFor = connect + " to accept the connection";
+    watchdog.Expect(waitingFor);
+    socket = Connect(connect, timeout, watchdog, waitingFor);
     // Any user may take an abstract name, or a path in a shared folder, first;
     // our own listener takes only peers of our user, so a file goes to, or
     // comes from, no one else's.
@@ -426,7 +447,14 @@ int RunSend(const SendOptions& options) {
   Watchdog watchdog("send", options.timeout);
   Source source(options.file, watchdog);
 
-  Link link = OpenLink("send", options.to, options.listen, options.reply, true, options.timeout, watchdog);
+  Link link;
+  if (options.capture.empty()) {
+    link = OpenLink("send", options.to, options.listen, options.reply, true, options.timeout, watchdog);
+  } else {
+    link.name = options.capture;
+    link.output = OpenCapture(options.capture, options.force);
+    link.input = DataInputFF::Create(Ostrel::ioPath());
+  }
   // Unthreaded: this thread writes the messages and, with a reply path,
   // reads the one reply itself.
   boost::intrusive_ptr<IDataChannel> channel = CommunicationChannel::Create(link.input, link.output, false);
@@ -451,7 +479,7 @@ int RunSend(const SendOptions& options) {
   TransferHash hash;
   std::vector<std::uint8_t> buffer(static_cast<std::size_t>(options.chunk) + 1);
   buffer[0] = static_cast<std::uint8_t>(TransferKind::kData);
-  Progress progress("send", begin.size);
+  Progress progress("send", begin.size, options.progress);
   const std::string receiverReads = "the receiver to read " + link.name;
   for (;;) {
     // A source that is slow to give (a pipe, a terminal) is no stalled peer.
@@ -537,14 +565,19 @@ class Receiver {
     watchdog_.Expect(waiting_);
     const std::string& from = name_;
     std::size_t got = 0;
-    ioSize length = NextMessage(&got);
+    // A begin has one length: any other first length says the stream is no
+    // transfer, before --max-message would.
+    ioSize length = channel_.ReadHeader();
     if (length == 0) throw Failure(from + " ended before a transfer began");
-    const std::string problem = DecodeBegin(piece_.data(), got, &begin_);
-    if (!problem.empty() || got != length) {
-      throw Failure(from + " does not carry a transfer made by ostrelio send: " +
-                    (problem.empty() ? std::string("its first message is too long") : problem));
+    if (length != kBeginLength) {
+      throw Failure(from + " does not carry a transfer made by ostrelio send: not a transfer stream: first length " +
+                    std::to_string(length) + " (a begin message is " + std::to_string(kBeginLength) + " bytes)");
     }
-    Progress progress("recv", begin_.sizeKnown ? begin_.size : 0);
+    watchdog_.Advance();
+    got = ReadPiece(kBeginLength);
+    const std::string problem = DecodeBegin(piece_.data(), got, &begin_);
+    if (!problem.empty()) throw Failure(from + " does not carry a transfer made by ostrelio send: " + problem);
+    Progress progress("recv", begin_.sizeKnown ? begin_.size : 0, options_.progress);
     bool ended = false;
     for (;;) {
       length = NextMessage(&got);
@@ -724,6 +757,12 @@ int RunRecv(const RecvOptions& options) {
     answer.written = written;
     answer.id = id;
     answer.text = ForTheSender(text, options.out);
+    // Cut where a reply must end, on a character's boundary.
+    if (answer.text.size() > kReplyTextLimit) {
+      std::size_t cut = kReplyTextLimit;
+      while (cut > 0 && (static_cast<unsigned char>(answer.text[cut]) & 0xc0) == 0x80) --cut;
+      answer.text.resize(cut);
+    }
     // A sender that has gone misses the reply; recv's outcome stands.
     WriteMessage(*channel, EncodeReply(answer));
     channel->Write(nullptr, 0);

@@ -1,5 +1,7 @@
 #include "Watchdog.h"
 
+#include "Progress.h"
+
 #include <time.h>
 #include <unistd.h>
 
@@ -22,12 +24,26 @@ std::string Seconds(std::chrono::nanoseconds span) {
 
 }  // namespace
 
+sigset_t StopSignals() {
+  // Read once, before any of them is blocked or taken.
+  static const sigset_t stops = [] {
+    sigset_t set;
+    sigemptyset(&set);
+    for (int signal : {SIGINT, SIGTERM, SIGHUP}) {
+      struct sigaction current {};
+      if (sigaction(signal, nullptr, &current) == 0 && current.sa_handler == SIG_IGN) continue;
+      sigaddset(&set, signal);
+    }
+    return set;
+  }();
+  return stops;
+}
+
 Watchdog::Watchdog(std::string command, double timeoutSeconds)
     : command_(std::move(command)),
       timeout_(std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::duration<double>(timeoutSeconds))),
       since_(std::chrono::steady_clock::now()) {
-  sigemptyset(&stops_);
-  for (int signal : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&stops_, signal);
+  stops_ = StopSignals();
   sigset_t blocked = stops_;
   sigaddset(&blocked, kWake);
   pthread_sigmask(SIG_BLOCK, &blocked, &previous_);
@@ -49,6 +65,11 @@ void Watchdog::Expect(std::string what) {
   what_ = std::move(what);
   seen_ = progress_.load(std::memory_order_relaxed);
   since_ = std::chrono::steady_clock::now();
+}
+
+void Watchdog::Retell(std::string what) {
+  std::lock_guard<std::mutex> hold(mutex_);
+  if (!what_.empty()) what_ = std::move(what);
 }
 
 void Watchdog::Idle() {
@@ -116,7 +137,8 @@ void Watchdog::Run() {
 void Watchdog::End(const std::string& line, int code) {
   for (const std::string& path : removals_) unlink(path.c_str());
   // write(2), not stdio: the main thread may hold a stream's lock.
-  const std::string text = "ostrelio " + command_ + ": " + line + "\n";
+  // Not glued to the end of a progress line.
+  const std::string text = std::string(ProgressLineOpen() ? "\n" : "") + "ostrelio " + command_ + ": " + line + "\n";
   if (write(STDERR_FILENO, text.data(), text.size()) < 0) {
     // Nothing left to tell anyone.
   }

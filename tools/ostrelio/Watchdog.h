@@ -13,6 +13,12 @@
 
 namespace ostrelio {
 
+// SIGINT, SIGTERM and SIGHUP, less any that was ignored when the process
+// started (a background job of a non-interactive shell ignores SIGINT): a
+// stop signal ignored then stays ignored, as other tools keep it. Blocked,
+// an ignored signal would be queued and taken after all.
+sigset_t StopSignals();
+
 // Ends the process, from a thread of its own, when the wait for a peer or a
 // stalled transfer lasts longer than the timeout, and when SIGINT, SIGTERM or
 // SIGHUP arrives: it removes the registered files, prints one line
@@ -34,6 +40,8 @@ class Watchdog {
   // From now on the process waits for `what` ("a reader to open /tmp/f"),
   // named in the line on expiry; the clock starts again.
   void Expect(std::string what);
+  // The same wait, in other words (its last obstacle found): the clock runs on.
+  void Retell(std::string what);
   // Local work (syncing a file): no expiry until the next Expect.
   void Idle();
   // Bytes moved: the clock starts again. Cheap enough for every piece.

@@ -46,6 +46,7 @@ int Finish(const std::string& who, const std::function<int()>& command) {
   try {
     const int code = command();
     ostrelio::FlushOutput();
+    if (code == 0) ostrelio::FlushLogLines();
     return code;
   } catch (const ostrelio::ReaderGone&) {
     ostrelio::EndByBrokenPipe();
@@ -86,13 +87,37 @@ constexpr char kJsonRule[] =
     "JSON, UTF-8: in a text that is not UTF-8 each invalid sequence becomes U+FFFD, and KEY_bytes holds its exact "
     "bytes in hex";
 
+// What the address options take, for the words of a usage error.
+constexpr char kAddressForms[] = "unix:/path, unix:@name, tcp://host:port";
+
+// A text that is no address the tool knows but is shaped like one: a scheme
+// ("udp://h:1", "tcp:h:1") or a host and port ("localhost:7000"), a colon
+// before any slash. Taken for a FIFO's path it would fail far from its cause.
+bool LooksLikeAddress(const std::string& text) {
+  const std::size_t colon = text.find(':');
+  return colon != std::string::npos && colon > 0 && text.find('/') > colon;
+}
+
 // A malformed socket address is a usage error, found before anything is
-// opened; `orFifo`: a text that does not look like one names a FIFO, and the
-// address is one to connect to, where port 0 names no listener.
-CLI::Validator AddressCheck(bool orFifo) {
+// opened; `orFifo`: a text that does not look like one names a FIFO or a
+// device, and the address is one to connect to, where port 0 names no
+// listener. `writes`: the path is written, and never a regular file, which
+// --capture is for (a typo would overwrite it).
+CLI::Validator AddressCheck(bool orFifo, bool writes = false) {
   return CLI::Validator(
-      [orFifo](const std::string& text) {
-        if (orFifo && !Ostrel::Core::IsSocketAddress(text)) return std::string();
+      [orFifo, writes](const std::string& text) {
+        if (orFifo && !Ostrel::Core::IsSocketAddress(text)) {
+          if (LooksLikeAddress(text)) {
+            return "'" + text + "' is no address ostrelio knows (" + kAddressForms + "), nor a FIFO's path (./" +
+                   text + " names a file of that name)";
+          }
+          struct stat status;
+          if (writes && stat(text.c_str(), &status) == 0 && S_ISREG(status.st_mode)) {
+            return text + " is a regular file: this takes a FIFO, a device or a socket address (" + kAddressForms +
+                   "); a capture goes to send --capture FILE";
+          }
+          return std::string();
+        }
         Ostrel::Core::SocketAddress address;
         try {
           address = Ostrel::Core::SocketAddress::Parse(text);
@@ -105,6 +130,19 @@ CLI::Validator AddressCheck(bool orFifo) {
         return std::string();
       },
       "");
+}
+
+// A whole number from `least` to `most`.
+CLI::Validator WholeRange(std::uint64_t least, std::uint64_t most) {
+  return CLI::Validator(
+      [least, most](const std::string& text) {
+        std::uint64_t value = 0;
+        const bool number = !text.empty() && text.find_first_not_of("0123456789") == std::string::npos &&
+                            CLI::detail::lexical_cast(text, value);
+        if (number && value >= least && value <= most) return std::string();
+        return text + " is not in " + std::to_string(least) + ".." + std::to_string(most);
+      },
+      std::to_string(least) + ".." + std::to_string(most));
 }
 
 // Seconds to wait: 0 for never, else from a millisecond to about 31 years;
@@ -153,8 +191,9 @@ void RequireDistinct(const CLI::App* app, const FileOptions& options) {
 // Also `files` must name distinct files.
 void CheckPeer(CLI::App* app, const char* peer, const std::string* value, const FileOptions& files) {
   app->parse_complete_callback([app, peer, value, files] {
-    if (app->count(peer) == 0 && app->count("--listen") == 0) {
-      throw CLI::RequiredError(std::string(peer) + " or --listen");
+    const bool captures = app->get_option_no_throw("--capture") != nullptr;
+    if (app->count(peer) == 0 && app->count("--listen") == 0 && (!captures || app->count("--capture") == 0)) {
+      throw CLI::RequiredError(std::string(peer) + (captures ? ", --listen or --capture" : " or --listen"));
     }
     if (app->count("--reply") != 0 && (app->count("--listen") != 0 || Ostrel::Core::IsSocketAddress(*value))) {
       throw CLI::ValidationError("--reply", "is for FIFOs: a socket carries the reply itself");
@@ -168,7 +207,8 @@ void CheckPeer(CLI::App* app, const char* peer, const std::string* value, const 
 // checks above.
 void AddPeerOptions(CLI::App* app, const char* peer, std::string* peerValue, const std::string& peerHelp,
                     std::string* listenValue, const std::string& listenHelp, const FileOptions& files) {
-  CLI::Option* connect = app->add_option(peer, *peerValue, peerHelp)->check(AddressCheck(true));
+  CLI::Option* connect =
+      app->add_option(peer, *peerValue, peerHelp)->check(AddressCheck(true, std::string(peer) == "--to"));
   app->add_option("--listen", *listenValue, listenHelp)->excludes(connect)->check(AddressCheck(false));
   CheckPeer(app, peer, peerValue, files);
 }
@@ -190,9 +230,9 @@ int main(int argc, char** argv) {
 
   ostrelio::LogOptions log;
   app.add_option("--log-dir", log.dir,
-                 "Log into this folder, INFO lines too (each pipe system call logs two). Without it and --verbose "
-                 "only warnings and errors are logged, into $XDG_STATE_HOME/ostrelio or else $TMPDIR/ostrelio-UID "
-                 "(mode 0700)");
+                 "Write the whole log, INFO lines too (each pipe system call logs two), into one file a run in this "
+                 "folder, which keeps the newest 20; without it warnings and errors go to standard error only, and "
+                 "nothing is written to disk");
   app.add_flag("-v,--verbose", log.verbose, "Log INFO lines too, and copy the log to standard error");
   app.add_flag("--no-log-files", log.noFiles)->group("");  // the demo's peer, when the demo found no folder
 
@@ -217,9 +257,9 @@ int main(int argc, char** argv) {
           [](const std::string& value) {
             // What is not a number at all, CLI11's conversion reports.
             const bool zero = value.find_first_not_of("0 ") == std::string::npos && !value.empty();
-            return zero ? std::string("must be at least 1") : std::string();
+            return zero ? value + " is not 1 or more" : std::string();
           },
-          "", "at least 1"));
+          "UINT", "at least 1"));
 
   ostrelio::EchoOptions echoOptions;
   CLI::App* echo = app.add_subcommand("echo", "The demo's peer: echoes every message from --in to --out, or over --connect");
@@ -241,13 +281,25 @@ int main(int argc, char** argv) {
                  "unix:/path, unix:@name, tcp://host:port (its listener is waited for up to 10 s, or --timeout)",
                  &sendOptions.listen,
                  "A socket address to wait on for one recv --from; port 0 picks a free port, printed on standard error",
-                 {{"FILE", &sendOptions.file}, {"--to", &sendOptions.to}, {"--reply", &sendOptions.reply}});
+                 {{"FILE", &sendOptions.file},
+                  {"--to", &sendOptions.to},
+                  {"--reply", &sendOptions.reply},
+                  {"--capture", &sendOptions.capture}});
+  send->add_option("--capture", sendOptions.capture,
+                   "Write the stream into this regular file instead, a capture for frames and recv --from; an "
+                   "existing FILE that is not empty is refused unless --force")
+      ->excludes("--to")
+      ->excludes("--listen");
+  send->add_flag("--force", sendOptions.force, "With --capture: replace a FILE that is not empty");
   send->add_option(
       "--reply", sendOptions.reply,
-      "A FIFO to read the receiver's confirmation from (recv --reply, the same FIFO); a socket needs none");
+      "A FIFO to read the receiver's confirmation from (recv --reply, the same FIFO); a socket needs none")
+      ->excludes("--capture");
   send->add_option("--chunk", sendOptions.chunk, "Payload bytes per message")
       ->capture_default_str()
-      ->check(CLI::Range(1ull, 64ull << 20));
+      ->check(WholeRange(1, 64ull << 20));
+  send->add_flag("--progress", sendOptions.progress,
+                 "Draw the progress line on standard error also when it is not a terminal");
   send->add_option("--timeout", sendOptions.timeout,
                    "Give up after SECONDS without a peer or without progress (0: never)")
       ->capture_default_str()
@@ -276,7 +328,9 @@ int main(int argc, char** argv) {
                    "A FIFO to tell the sender the outcome on (send --reply, the same FIFO); a socket needs none");
   recv->add_option("--max-message", recvOptions.maxMessage, "Refuse messages announcing more bytes than this")
       ->capture_default_str()
-      ->check(CLI::Range(1ull, (1ull << 63) - 1));
+      ->check(WholeRange(1, (1ull << 63) - 1));
+  recv->add_flag("--progress", recvOptions.progress,
+                 "Draw the progress line on standard error also when it is not a terminal");
   recv->add_option("--timeout", recvOptions.timeout,
                    "Give up after SECONDS without a peer or without progress (0: never)")
       ->capture_default_str()
@@ -303,7 +357,7 @@ int main(int argc, char** argv) {
       ->check(SecondsCheck());
   frames->footer(
       "Examples:\n"
-      "  touch capture.bin; ostrelio send film.bin --to capture.bin; ostrelio frames capture.bin\n"
+      "  ostrelio send film.bin --capture capture.bin; ostrelio frames capture.bin\n"
       "  ostrelio frames capture.bin --json\n"
       "  ostrelio frames /tmp/f --timeout 10        # what a sender writes into the FIFO /tmp/f");
 
@@ -336,25 +390,23 @@ int main(int argc, char** argv) {
   } catch (const CLI::CallForVersion& e) {
     return PrintHelp(app, e);
   } catch (const CLI::ParseError& e) {
+    // As git and curl do: the fault in one line, then where to read more.
     const std::string unknown = UnknownCommand(app);
-    if (unknown.empty()) {
-      app.exit(e);  // the error, on standard error
-    } else {
-      std::fprintf(stderr, "ostrelio: unknown command '%s'\nRun with --help for more information.\n",
-                   unknown.c_str());
-    }
-    // Then the usage of the command that was being parsed.
     const CLI::App* where = &app;
     for (const CLI::App* sub : app.get_subcommands()) where = sub;
-    // Named as --help names it: "ostrelio send", not "send".
-    std::fprintf(stderr, "\n%s", where == &app ? app.help().c_str() : where->help(app.get_name()).c_str());
+    const std::string name = where == &app ? "ostrelio" : "ostrelio " + where->get_name();
+    if (unknown.empty()) {
+      std::fprintf(stderr, "%s: %s\nTry '%s --help'.\n", name.c_str(), e.what(), name.c_str());
+    } else {
+      std::fprintf(stderr, "ostrelio: unknown command '%s'\nTry 'ostrelio --help'.\n", unknown.c_str());
+    }
     return 2;
   }
 
   const std::string command = app.get_subcommands().front()->get_name();
   return Finish("ostrelio " + command, [&] {
     demoOptions.log = log;
-    demoOptions.logSetup = ostrelio::InitLogging(argv[0], log);
+    demoOptions.logSetup = ostrelio::InitLogging(argv[0], "ostrelio " + command, log);
     if (demo->parsed()) return ostrelio::RunDemo(demoOptions);
     if (echo->parsed()) return ostrelio::RunEcho(echoOptions);
     if (send->parsed()) return ostrelio::RunSend(sendOptions);

@@ -105,9 +105,19 @@ def completion(top, commands):
 
     top_options = top.get("Options", [])
     cases = []
+    # An option that takes one of a few words ("--transport TEXT:{fifo,unix,tcp}")
+    # completes to those words.
+    choices = []
     for name, (_, _, sections) in commands.items():
         options = sections.get("Options", [])
         cases.append(f"    {name}) opts='{words(options, None)}' valued='{words(options, True)}' ;;")
+        for flags, _ in options:
+            listed = re.search(r":\{([^}]*)\}", flags)
+            if listed:
+                for option in option_names(flags)[0]:
+                    values = " ".join(listed.group(1).split(","))
+                    choices.append(f'    "{name} {option}") COMPREPLY=($(compgen -W \'{values}\' -- "$cur")); return ;;')
+    choice_cases = chr(10).join(choices)
     return f"""# bash completion for ostrelio, made from its --help.
 _ostrelio() {{
   local cur=${{COMP_WORDS[COMP_CWORD]}} prev=${{COMP_WORDS[COMP_CWORD-1]}}
@@ -134,6 +144,9 @@ _ostrelio() {{
   case $command in
 {chr(10).join(cases)}
     *) return ;;
+  esac
+  case "$command $prev" in
+{choice_cases}
   esac
   [[ " $valued " == *" $prev "* ]] && return
   [[ $cur == -* ]] && COMPREPLY=($(compgen -W "$opts" -- "$cur"))
