@@ -823,3 +823,56 @@ TEST(Transfer, AStopAfterTheFileIsInPlaceEndsWithSuccess) {
 }
 
 }  // namespace
+
+namespace {
+
+// A stop signal ignored when the tool started (a background job of a
+// non-interactive shell ignores SIGINT) stays ignored; the others still stop
+// it, and a line written over a progress line starts on a line of its own.
+TEST(Transfer, StopSignalsIgnoredOnEntryStayIgnored) {
+  TempDir dir;
+  const std::string fifo = MakeFifo(dir, "transfer");
+  struct sigaction ignore {}, previous {};
+  ignore.sa_handler = SIG_IGN;
+  sigaction(SIGINT, &ignore, &previous);
+  // Ignored signals stay ignored in a child.
+  Tool recv(dir, {"recv", "--from", fifo, "--out", dir.File("target")});
+  sigaction(SIGINT, &previous, nullptr);
+  // Its watchdog runs once it waits for the FIFO.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (StatusValue(recv.pid(), "Threads") < 2 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  kill(recv.pid(), SIGINT);
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  int status = 0;
+  EXPECT_EQ(0, waitpid(recv.pid(), &status, WNOHANG)) << "SIGINT, ignored on entry, stopped recv";
+  kill(recv.pid(), SIGTERM);
+  EXPECT_EQ(128 + SIGTERM, recv.Wait());
+}
+
+TEST(Transfer, AStopAfterAProgressLineStartsANewLine) {
+  TempDir dir;
+  const std::string fifo = MakeFifo(dir, "transfer");
+  // The sender's source gives 4 KiB every 50 ms, and holds still once the
+  // progress line is there.
+  const std::string source = MakeFifo(dir, "source");
+  Tool send(dir, {"send", source, "--to", fifo});
+  Tool recv(dir, {"recv", "--from", fifo, "--out", dir.File("target"), "--progress"});
+  const int feed = open(source.c_str(), O_WRONLY);
+  ASSERT_GE(feed, 0);
+  const std::string piece(4096, 'p');
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (!Contains(recv.Err(), "recv ") && std::chrono::steady_clock::now() < deadline) {
+    ASSERT_EQ(static_cast<ssize_t>(piece.size()), write(feed, piece.data(), piece.size()));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  kill(recv.pid(), SIGINT);
+  EXPECT_EQ(128 + SIGINT, recv.Wait());
+  const std::string err = recv.Err();
+  EXPECT_EQ(0u, err.find("\rrecv ")) << err;
+  EXPECT_TRUE(Contains(err, "\nostrelio recv: stopped by Interrupt")) << err;
+  close(feed);
+}
+
+}  // namespace
