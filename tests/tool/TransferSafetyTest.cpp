@@ -23,6 +23,8 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <sstream>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -44,7 +46,7 @@ constexpr std::size_t kBeginSizeAt = 11, kBeginIdAt = 19;
 
 // A peer this process feeds may be gone by the next write: that write fails
 // with EPIPE rather than ending the test program.
-const bool kBrokenPipesIgnored = signal(SIGPIPE, SIG_IGN) != SIG_ERR;
+[[maybe_unused]] const bool kBrokenPipesIgnored = signal(SIGPIPE, SIG_IGN) != SIG_ERR;
 
 // Feeds a FIFO at a steady trickle: once a reader has opened it (a bounded
 // wait), `piece` bytes every `interval`, and closes it after the last. After
@@ -59,8 +61,8 @@ class TrickleWriter {
     thread_ = std::thread([this, piece, interval, stop] {
       const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
       int descriptor = -1;
-      while ((descriptor = open(path_.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC)) < 0 && errno == ENXIO &&
-             !closing_ && std::chrono::steady_clock::now() < deadline) {
+      while ((descriptor = open(path_.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC)) < 0 && errno == ENXIO && !closing_ &&
+             std::chrono::steady_clock::now() < deadline) {
         std::this_thread::sleep_for(milliseconds(5));
       }
       if (descriptor < 0) return;
@@ -202,8 +204,9 @@ std::string FramesOfFile(const TempDir& dir, const std::string& capture) {
 std::string MessageCount(const std::string& framesOut) {
   const std::size_t at = framesOut.rfind(" message");
   if (at == std::string::npos) return "none";
-  const std::size_t start = framesOut.rfind('\n', at);
-  return framesOut.substr(start == std::string::npos ? 0 : start + 1, at - (start == std::string::npos ? 0 : start + 1));
+  const std::size_t line = framesOut.rfind('\n', at);
+  const std::size_t start = line == std::string::npos ? 0 : line + 1;
+  return framesOut.substr(start, at - start);
 }
 
 // A listener on port 0 first names the port it got: what follows that line.
@@ -234,7 +237,7 @@ TEST(TransferSafety, ATransferShorterThanItsBeginAnnouncedIsRefused) {
     SCOPED_TRACE(over);
     const std::string target = dir.File("target-" + over);
     WriteFile(target, kEarlier);
-    std::string address = over == "fifo" ? MakeFifo(dir, "transfer")
+    std::string address = over == "fifo"   ? MakeFifo(dir, "transfer")
                           : over == "unix" ? "unix:" + dir.File("sock")
                                            : "tcp://127.0.0.1:0";
     const std::string from = over == "fifo" ? "--from" : "--listen";
@@ -516,7 +519,8 @@ class FakeReceiver {
       try {
         const std::vector<std::string> got = Payloads(ReceiveUntil(peer, StreamEnded));
         if (!got.empty() && got[0].size() >= kBeginIdAt + 16) {
-          const std::string reply = "R" + std::string(1, static_cast<char>(status)) + got[0].substr(kBeginIdAt, 16) + text;
+          const std::string reply =
+              "R" + std::string(1, static_cast<char>(status)) + got[0].substr(kBeginIdAt, 16) + text;
           SendAll(peer, Length(reply.size()) + reply + Length(0));
           shutdown(peer, SHUT_WR);
           ReceiveUntil(peer, [](const std::string&) { return false; });
@@ -552,14 +556,15 @@ TEST(TransferSafety, TheReceiversTextIsShownEscaped) {
   const Case cases[] = {
       {"confirmed", 0, hostile, 0, "; the receiver confirmed: " + shown + "\n"},
       {"refused", 1, hostile, 1, ": " + shown + "\n"},
-      {"C1 controls and DEL", 0, "\xc2\x9b" "2J\x7f" "ok", 0, "confirmed: \\xc2\\x9b2J\\x7fok\n"},
+      {"C1 controls and DEL", 0, std::string("\xc2\x9b") + "2J\x7fok", 0, "confirmed: \\xc2\\x9b2J\\x7fok\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
     TempDir dir;
     WriteFile(dir.File("source"), RandomBytes(3000));
     FakeReceiver receiver(dir.File("sock"), c.status, c.text);
-    const Finished send = RunAtMost(dir, {"send", dir.File("source"), "--to", "unix:" + dir.File("sock"), "--timeout", "5"});
+    const Finished send =
+        RunAtMost(dir, {"send", dir.File("source"), "--to", "unix:" + dir.File("sock"), "--timeout", "5"});
     EXPECT_EQ(c.code, send.code) << send.err;
     EXPECT_EQ(1, Lines(send.out + send.err)) << send.out << send.err;
     EXPECT_TRUE(Contains(send.out + send.err, c.expected)) << send.out << send.err;
@@ -573,7 +578,8 @@ TEST(TransferSafety, AnOverlongReplyTextIsNotPrintedWhole) {
   TempDir dir;
   WriteFile(dir.File("source"), RandomBytes(3000));
   FakeReceiver receiver(dir.File("sock"), 0, std::string(5000, 'A') + "\x1b[2J");
-  const Finished send = RunAtMost(dir, {"send", dir.File("source"), "--to", "unix:" + dir.File("sock"), "--timeout", "5"});
+  const Finished send =
+      RunAtMost(dir, {"send", dir.File("source"), "--to", "unix:" + dir.File("sock"), "--timeout", "5"});
   EXPECT_TRUE(send.code == 0 || send.code == 1) << send.code << " " << send.err;
   EXPECT_EQ(1, Lines(send.out + send.err)) << send.out << send.err;
   EXPECT_FALSE(Contains(send.out + send.err, std::string(4097, 'A'))) << "the reply was printed whole";
@@ -596,14 +602,17 @@ TEST(TransferSafety, OddTimeoutsAreUsageErrors) {
       {{"recv", "--from", dir.File("transfer"), "--out", received}, 0},
       {{"frames", dir.File("transfer")}, 0},
   };
+  enum Taken { kRefused, kAccepted, kAcceptedMayExpire };  // the last: a millisecond may pass before the end
   struct Value {
     std::string text;
-    bool valid;
+    Taken taken;
   };
   const Value values[] = {
-      {"nan", false},    {"-nan", false},   {"inf", false}, {"-inf", false}, {"1e-300", false},
-      {"-1", false},     {"0.0001", false}, {"", false},    {"1e10", false}, {"1e9x", false},
-      {"0", true},       {"0.5", true},     {"0.001", true}, {"1e9", true},  {"999999999", true},
+      {"nan", kRefused},    {"-nan", kRefused},       {"inf", kRefused},
+      {"-inf", kRefused},   {"1e-300", kRefused},     {"-1", kRefused},
+      {"0.0001", kRefused}, {"", kRefused},           {"1e10", kRefused},
+      {"1e9x", kRefused},   {"0", kAccepted},         {"0.5", kAccepted},
+      {"1e9", kAccepted},   {"999999999", kAccepted}, {"0.001", kAcceptedMayExpire},
   };
   for (const Command& command : commands) {
     for (const Value& value : values) {
@@ -611,9 +620,14 @@ TEST(TransferSafety, OddTimeoutsAreUsageErrors) {
       std::vector<std::string> args = command.args;
       args.insert(args.end(), {"--timeout", value.text});
       const Finished run = RunAtMost(dir, args);
-      EXPECT_EQ(value.valid ? command.accepted : 2, run.code) << run.err;
-      if (!value.valid) {
-        EXPECT_TRUE(Contains(run.err, "--timeout: '" + value.text + "' is not 0 or a number of seconds")) << run.err;
+      const bool refused = Contains(run.err, "--timeout: '" + value.text + "' is not 0 or a number of seconds");
+      EXPECT_EQ(value.taken == kRefused, refused) << run.err;
+      if (value.taken == kRefused) {
+        EXPECT_EQ(2, run.code) << run.err;
+      } else if (value.taken == kAccepted) {
+        EXPECT_EQ(command.accepted, run.code) << run.err;
+      } else {
+        EXPECT_NE(2, run.code) << run.err;
       }
     }
   }

@@ -49,7 +49,11 @@ struct RecvOptions {
   bool progress = false;
 };
 int RunRecv(const RecvOptions& options);
-// `timeout` seconds for a FIFO's writer and for each read; 0: none.
+struct FramesOptions {
+  std::string file;  // empty or "-": standard input
+  bool json = false;
+  double timeout = 0;  // seconds for a FIFO's writer and for each read; 0: none
+};
 int RunFrames(const std::string& file, bool json, double timeout);
 int RunTempName();
 int RunPipeName();

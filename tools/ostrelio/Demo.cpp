@@ -4,6 +4,7 @@
 
 #include <chrono>
 
+#include "CommandLine.h"
 #include "Commands.h"
 #include "Demo.h"
 #include "Errors.h"
@@ -53,6 +54,36 @@ int RunDemo(const DemoOptions& options) {
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) throw Failure("the echo peer " + DescribeStatus(status));
   PrintReport(kinds, totals);
   return 0;
+}
+
+CommandRun DeclareDemo(CLI::App& command) {
+  auto options = std::make_shared<DemoOptions>();
+  command.description("Two processes exchange messages (1 byte to 1 MiB) through threaded channels, over two FIFOs or a socket; "
+      "checks every echo and prints round-trip times and throughput");
+  command.add_option("--transport", options->transport,
+                   "fifo: two FIFOs, one each way; unix: a Unix socket in a private temp folder; tcp: a TCP "
+                   "connection on 127.0.0.1 (a free port)")
+      ->capture_default_str()
+      ->check(CLI::IsMember({"fifo", "unix", "tcp"}));
+  command.footer(
+      "Examples:\n"
+      "  ostrelio demo                               two FIFOs\n"
+      "  ostrelio demo --transport unix --rounds 50  a Unix socket\n"
+      "  ostrelio demo --transport tcp               TCP on the loopback");
+  command.add_option("--rounds", options->rounds, "How many times the set of messages goes round")
+      ->capture_default_str()
+      ->check(CLI::Validator(
+          [](const std::string& value) {
+            // What is not a number at all, CLI11's conversion reports.
+            const bool zero = value.find_first_not_of("0 ") == std::string::npos && !value.empty();
+            return zero ? value + " is not 1 or more" : std::string();
+          },
+          "UINT", "at least 1"));
+  return [options](const Globals& globals) {
+    options->log = globals.log;
+    options->logSetup = globals.logSetup;
+    return RunDemo(*options);
+  };
 }
 
 }  // namespace ostrelio

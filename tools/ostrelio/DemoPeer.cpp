@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "CommandLine.h"
 #include "Commands.h"
 #include "Demo.h"
 #include "Errors.h"
@@ -112,6 +113,16 @@ int RunEcho(const EchoOptions& options) {
   }
   channel->Write(nullptr, 0);
   return 0;
+}
+
+CommandRun DeclareEcho(CLI::App& command) {
+  auto options = std::make_shared<EchoOptions>();
+  command.description("The demo's peer: echoes every message from --in to --out, or over --connect");
+  CLI::Option* in = command.add_option("--in", options->in, "FIFO to read messages from");
+  CLI::Option* out = command.add_option("--out", options->out, "FIFO to write the echoes to");
+  command.add_option("--connect", options->connect, "Socket address to connect to")->excludes(in)->excludes(out);
+  command.group("");  // started by demo, not by people
+  return [options](const Globals&) { return RunEcho(*options); };
 }
 
 }  // namespace ostrelio

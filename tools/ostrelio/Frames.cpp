@@ -12,6 +12,7 @@
 
 #include <Ostrel/IO.h>
 
+#include "CommandLine.h"
 #include "Commands.h"
 #include "Errors.h"
 #include "FrameDecoder.h"
@@ -215,6 +216,26 @@ int RunFrames(const std::string& file, bool json, double timeout) {
     throw Failure(TruncationText(s));
   }
   return 0;
+}
+
+CommandRun DeclareFrames(CLI::App& command) {
+  auto options = std::make_shared<FramesOptions>();
+  command.description(
+      "Decode a captured channel byte stream: offset, length, the transfer message kind and first bytes of each "
+      "message, and the fields of a begin, an end and a reply");
+  command.add_option("FILE", options->file, "The capture (default: standard input)");
+  command.add_flag("--json", options->json, "Machine-readable output: one JSON object");
+  command
+      .add_option("--timeout", options->timeout,
+                   "Give up after SECONDS without a writer on a FIFO or without data (0: never)")
+      ->capture_default_str()
+      ->check(SecondsCheck());
+  command.footer(
+      "Examples:\n"
+      "  ostrelio send film.bin --capture capture.bin; ostrelio frames capture.bin\n"
+      "  ostrelio frames capture.bin --json\n"
+      "  ostrelio frames /tmp/f --timeout 10        # what a sender writes into the FIFO /tmp/f");
+  return [options](const Globals&) { return RunFrames(options->file, options->json, options->timeout); };
 }
 
 }  // namespace ostrelio

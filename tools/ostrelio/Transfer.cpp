@@ -20,6 +20,7 @@
 
 #include <Ostrel/IO.h>
 
+#include "CommandLine.h"
 #include "Commands.h"
 #include "Errors.h"
 #include "Json.h"
@@ -44,6 +45,11 @@ constexpr std::size_t kPiece = 1 << 20;
 constexpr std::size_t kSmallWhole = 64;
 
 std::string Cause(int error) { return std::strerror(error); }
+
+bool IsFifo(const std::string& path) {
+  struct stat status;
+  return !path.empty() && stat(path.c_str(), &status) == 0 && S_ISFIFO(status.st_mode);
+}
 
 // What send reads: a file, a device, a FIFO or standard input, read until its
 // end. The size is known only for a regular file that reports one.
@@ -376,7 +382,8 @@ Link OpenLink(const std::string& command, const std::string& peer, const std::st
     watchdog.Expect("a reader to open " + peer);
     link.output = OpenForWriting(peer);
   } else {
-    watchdog.Expect("a writer to open " + peer);
+    // A capture in a regular file opens at once.
+    watchdog.Expect(IsFifo(peer) ? "a writer to open " + peer : "data on " + peer);
     link.input = OpenForReading(peer);
   }
   if (reply.empty()) {
@@ -697,11 +704,6 @@ class Receiver {
 
 namespace {
 
-bool IsFifo(const std::string& path) {
-  struct stat status;
-  return !path.empty() && stat(path.c_str(), &status) == 0 && S_ISFIFO(status.st_mode);
-}
-
 std::string LastComponent(const std::string& path) {
   const std::size_t slash = path.rfind('/');
   return slash == std::string::npos ? path : path.substr(slash + 1);
@@ -786,6 +788,82 @@ int RunRecv(const RecvOptions& options) {
   }
   reply(true, LastComponent(output->Name()) + " written");
   return 0;
+}
+
+CommandRun DeclareSend(CLI::App& command) {
+  auto options = std::make_shared<SendOptions>();
+  command.description("Send FILE over a FIFO or a socket as channel messages with a final size and digest; over a socket or "
+      "with --reply, exit 0 only once the receiver confirmed the file written");
+  command.add_option("FILE", options->file,
+                   "What to send, read to its end: a file, a device, a FIFO, - for standard input")
+      ->required();
+  AddPeerOptions(command, "--to", &options->to,
+                 "The FIFO to write (an existing one; recv opens its other end), or a socket address to connect to: "
+                 "unix:/path, unix:@name, tcp://host:port (its listener is waited for up to 10 s, or --timeout)",
+                 &options->listen,
+                 "A socket address to wait on for one recv --from; port 0 picks a free port, printed on standard error",
+                 {{"FILE", &options->file},
+                  {"--to", &options->to},
+                  {"--reply", &options->reply},
+                  {"--capture", &options->capture}});
+  command.add_option("--capture", options->capture,
+                   "Write the stream into this regular file instead, a capture for frames and recv --from; an "
+                   "existing FILE that is not empty is refused unless --force")
+      ->excludes("--to")
+      ->excludes("--listen");
+  command.add_flag("--force", options->force, "With --capture: replace a FILE that is not empty");
+  command.add_option(
+      "--reply", options->reply,
+      "A FIFO to read the receiver's confirmation from (recv --reply, the same FIFO); a socket needs none")
+      ->excludes("--capture");
+  command.add_option("--chunk", options->chunk, "Payload bytes per message")
+      ->capture_default_str()
+      ->check(WholeRange(1, 64ull << 20));
+  command.add_flag("--progress", options->progress,
+                 "Draw the progress line on standard error also when it is not a terminal");
+  command.add_option("--timeout", options->timeout,
+                   "Give up after SECONDS without a peer or without progress (0: never)")
+      ->capture_default_str()
+      ->check(SecondsCheck());
+  command.footer(
+      "Examples:\n"
+      "  mkfifo /tmp/f /tmp/r; ostrelio send film.bin --to /tmp/f --reply /tmp/r\n"
+      "  ostrelio send film.bin --to unix:/tmp/film.sock\n"
+      "  ostrelio send film.bin --to tcp://otherhost:7000 --timeout 30\n"
+      "  ostrelio send film.bin --listen tcp://127.0.0.1:0      # then recv --from the address printed");
+  return [options](const Globals&) { return RunSend(*options); };
+}
+
+CommandRun DeclareRecv(CLI::App& command) {
+  auto options = std::make_shared<RecvOptions>();
+  command.description("Receive a file that ostrelio send writes into a FIFO or a socket; keep it only when its size and digest match");
+  AddPeerOptions(command, "--from", &options->from,
+                 "The FIFO to read, or a socket address to connect to (send --listen): unix:/path, unix:@name, "
+                 "tcp://host:port (its listener is waited for up to 10 s, or --timeout)",
+                 &options->listen,
+                 "A socket address to wait on for one send --to; port 0 picks a free port, printed on standard error",
+                 {{"--from", &options->from}, {"--out", &options->out}, {"--reply", &options->reply}});
+  command.add_option(
+      "--out", options->out,
+      "Where to write the file, replaced only once all of it arrived and matched (default: standard output)");
+  command.add_option("--reply", options->reply,
+                   "A FIFO to tell the sender the outcome on (send --reply, the same FIFO); a socket needs none");
+  command.add_option("--max-message", options->maxMessage, "Refuse messages announcing more bytes than this")
+      ->capture_default_str()
+      ->check(WholeRange(1, (1ull << 63) - 1));
+  command.add_flag("--progress", options->progress,
+                 "Draw the progress line on standard error also when it is not a terminal");
+  command.add_option("--timeout", options->timeout,
+                   "Give up after SECONDS without a peer or without progress (0: never)")
+      ->capture_default_str()
+      ->check(SecondsCheck());
+  command.footer(
+      "Examples:\n"
+      "  ostrelio recv --from /tmp/f --reply /tmp/r --out copy.bin\n"
+      "  ostrelio recv --listen unix:/tmp/film.sock --out copy.bin\n"
+      "  ostrelio recv --listen tcp://127.0.0.1:0 --out copy.bin   # prints the port it got\n"
+      "  ostrelio recv --from tcp://otherhost:7000 --out copy.bin");
+  return [options](const Globals&) { return RunRecv(*options); };
 }
 
 }  // namespace ostrelio

@@ -63,7 +63,12 @@ std::vector<std::uint8_t> EncodeEnd(const TransferEnd& end);
 std::vector<std::uint8_t> EncodeReply(const TransferReply& reply);
 
 // Each decodes a whole payload, kind byte included, and returns an empty
-// string, or the reason it is not such a message.
+// string, or the reason it is not such a message and leaves the struct as it
+// was. Any bytes may come: a peer, unauthenticated over TCP, chose them.
+// DecodeBegin ignores the flag bits it does not know, and passes the size
+// field on even when bit 0 is clear. DecodeReply refuses a text past
+// kReplyTextLimit (EncodeReply would cut it) and takes the text as bytes,
+// UTF-8 or not: the caller escapes it before printing.
 std::string DecodeBegin(const std::uint8_t* payload, std::size_t length, TransferBegin* begin);
 std::string DecodeEnd(const std::uint8_t* payload, std::size_t length, TransferEnd* end);
 std::string DecodeReply(const std::uint8_t* payload, std::size_t length, TransferReply* reply);
