@@ -2,7 +2,7 @@
 # pkg-config file with that prefix. Outside /usr the libraries are not on the
 # loader's path, so the file gives consumers a run-time path to them, as CMake
 # gives its own consumers.
-if(CMAKE_INSTALL_PREFIX STREQUAL "/usr")
+if(CMAKE_INSTALL_PREFIX MATCHES "^/usr/*$")
   set(OSTREL_PC_RPATH "")
 else()
   set(OSTREL_PC_RPATH " -Wl,-rpath,\${libdir}")

@@ -29,3 +29,18 @@ function(ostrel_installed_layout target)
   endif()
   set_target_properties(${target} PROPERTIES BUILD_WITH_INSTALL_RPATH ON)
 endfunction()
+
+# After install(TARGETS): installed under /usr, where the loader finds the
+# libraries by itself, the given targets' files carry no run-time path at all
+# (Debian's policy); anywhere else they keep $ORIGIN. Decided at install time:
+# `cmake --install --prefix` may name another prefix than the configured one.
+function(ostrel_install_runpath destination component)
+  if(NOT IS_ABSOLUTE "${destination}")
+    set(destination "\${CMAKE_INSTALL_PREFIX}/${destination}")
+  endif()
+  foreach(target IN LISTS ARGN)
+    install(CODE "if(CMAKE_INSTALL_PREFIX MATCHES \"^/usr/*$\")
+        file(RPATH_REMOVE FILE \"\$ENV{DESTDIR}${destination}/$<TARGET_FILE_NAME:${target}>\")
+      endif()" COMPONENT ${component})
+  endforeach()
+endfunction()
