@@ -4,6 +4,9 @@
 // of this process, real captures and their message offsets.
 
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -11,6 +14,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <filesystem>
 #include <sstream>
 #include <stdexcept>
@@ -155,6 +159,23 @@ inline std::string Length(std::uint64_t length) {
   std::string field(Ostrel::Core::kMessageLengthSize, '\0');
   Ostrel::Core::EncodeMessageLength(length, reinterpret_cast<Ostrel::byte*>(&field[0]));
   return field;
+}
+
+// `address` (unix:/path, or tcp://127.0.0.1:port, tcp://:port) as a socket
+// address of this process's own; its length.
+inline socklen_t LocalSocketAddress(const std::string& address, sockaddr_storage* where) {
+  *where = sockaddr_storage{};
+  if (address.rfind("unix:", 0) == 0) {
+    auto* unix = reinterpret_cast<sockaddr_un*>(where);
+    unix->sun_family = AF_UNIX;
+    std::strncpy(unix->sun_path, address.c_str() + 5, sizeof unix->sun_path - 1);
+    return sizeof(sockaddr_un);
+  }
+  auto* inet = reinterpret_cast<sockaddr_in*>(where);
+  inet->sin_family = AF_INET;
+  inet->sin_port = htons(static_cast<std::uint16_t>(std::stoi(address.substr(address.rfind(':') + 1))));
+  inet->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  return sizeof(sockaddr_in);
 }
 
 }  // namespace Testing

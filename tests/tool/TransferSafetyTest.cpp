@@ -123,20 +123,8 @@ void AwaitPath(const std::string& path) {
 // A plain socket of this process connected to `address` (unix:/path or
 // tcp://127.0.0.1:port), tried again while its listener is not up yet.
 int ConnectTo(const std::string& address) {
-  sockaddr_storage where{};
-  socklen_t length = 0;
-  if (address.rfind("unix:", 0) == 0) {
-    auto* unix = reinterpret_cast<sockaddr_un*>(&where);
-    unix->sun_family = AF_UNIX;
-    std::strncpy(unix->sun_path, address.c_str() + 5, sizeof unix->sun_path - 1);
-    length = sizeof(sockaddr_un);
-  } else {
-    auto* inet = reinterpret_cast<sockaddr_in*>(&where);
-    inet->sin_family = AF_INET;
-    inet->sin_port = htons(static_cast<std::uint16_t>(std::stoi(address.substr(address.rfind(':') + 1))));
-    inet->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    length = sizeof(sockaddr_in);
-  }
+  sockaddr_storage where;
+  const socklen_t length = LocalSocketAddress(address, &where);
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
   for (;;) {
     const int peer = socket(where.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);

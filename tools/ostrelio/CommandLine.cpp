@@ -140,4 +140,11 @@ void AddPeerOptions(CLI::App& app, const char* peer, std::string* peerValue, con
 }
 
 
+void AddTransferWaits(CLI::App& app, bool* progress, double* timeout) {
+  app.add_flag("--progress", *progress, "Draw the progress line on standard error also when it is not a terminal");
+  app.add_option("--timeout", *timeout, "Give up after SECONDS without a peer or without progress (0: never)")
+      ->capture_default_str()
+      ->check(SecondsCheck());
+}
+
 }  // namespace ostrelio

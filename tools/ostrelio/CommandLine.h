@@ -68,4 +68,7 @@ typedef std::vector<std::pair<const char*, const std::string*>> FileOptions;
 void AddPeerOptions(CLI::App& app, const char* peer, std::string* peerValue, const std::string& peerHelp,
                     std::string* listenValue, const std::string& listenHelp, const FileOptions& files);
 
+// send's and recv's --progress and --timeout.
+void AddTransferWaits(CLI::App& app, bool* progress, double* timeout);
+
 }  // namespace ostrelio

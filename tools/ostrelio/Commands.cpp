@@ -1,10 +1,11 @@
 // The tool's commands, in the order --help lists them: a row each.
+#include "Commands.h"
+
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "CommandLine.h"
-#include "Commands.h"
 
 namespace ostrelio {
 
@@ -55,8 +56,8 @@ CommandRun DeclareCreated(CLI::App& command) {
 
 const std::vector<Command>& CommandTable() {
   static const std::vector<Command> table = {
-      {"demo", DeclareDemo},       {"echo", DeclareEcho},         {"send", DeclareSend},
-      {"recv", DeclareRecv},       {"frames", DeclareFrames},     {"tempname", DeclareTempName},
+      {"demo", DeclareDemo},         {"echo", DeclareEcho},     {"send", DeclareSend},
+      {"recv", DeclareRecv},         {"frames", DeclareFrames}, {"tempname", DeclareTempName},
       {"pipename", DeclarePipeName}, {"volume", DeclareVolume}, {"created", DeclareCreated},
   };
   return table;

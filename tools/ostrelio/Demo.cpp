@@ -58,11 +58,13 @@ int RunDemo(const DemoOptions& options) {
 
 CommandRun DeclareDemo(CLI::App& command) {
   auto options = std::make_shared<DemoOptions>();
-  command.description("Two processes exchange messages (1 byte to 1 MiB) through threaded channels, over two FIFOs or a socket; "
+  command.description(
+      "Two processes exchange messages (1 byte to 1 MiB) through threaded channels, over two FIFOs or a socket; "
       "checks every echo and prints round-trip times and throughput");
-  command.add_option("--transport", options->transport,
-                   "fifo: two FIFOs, one each way; unix: a Unix socket in a private temp folder; tcp: a TCP "
-                   "connection on 127.0.0.1 (a free port)")
+  command
+      .add_option("--transport", options->transport,
+                  "fifo: two FIFOs, one each way; unix: a Unix socket in a private temp folder; tcp: a TCP "
+                  "connection on 127.0.0.1 (a free port)")
       ->capture_default_str()
       ->check(CLI::IsMember({"fifo", "unix", "tcp"}));
   command.footer(

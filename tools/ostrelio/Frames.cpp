@@ -227,7 +227,7 @@ CommandRun DeclareFrames(CLI::App& command) {
   command.add_flag("--json", options->json, "Machine-readable output: one JSON object");
   command
       .add_option("--timeout", options->timeout,
-                   "Give up after SECONDS without a writer on a FIFO or without data (0: never)")
+                  "Give up after SECONDS without a writer on a FIFO or without data (0: never)")
       ->capture_default_str()
       ->check(SecondsCheck());
   command.footer(

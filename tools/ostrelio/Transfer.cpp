@@ -765,7 +765,9 @@ int RunRecv(const RecvOptions& options) {
       while (cut > 0 && (static_cast<unsigned char>(answer.text[cut]) & 0xc0) == 0x80) --cut;
       answer.text.resize(cut);
     }
-    // A sender that has gone misses the reply; recv's outcome stands.
+    // A sender that has gone misses the reply; recv's outcome stands, and
+    // the pipe's failed write is no warning of it.
+    QuietLog quiet;
     WriteMessage(*channel, EncodeReply(answer));
     channel->Write(nullptr, 0);
   };
@@ -792,10 +794,12 @@ int RunRecv(const RecvOptions& options) {
 
 CommandRun DeclareSend(CLI::App& command) {
   auto options = std::make_shared<SendOptions>();
-  command.description("Send FILE over a FIFO or a socket as channel messages with a final size and digest; over a socket or "
+  command.description(
+      "Send FILE over a FIFO or a socket as channel messages with a final size and digest; over a socket or "
       "with --reply, exit 0 only once the receiver confirmed the file written");
-  command.add_option("FILE", options->file,
-                   "What to send, read to its end: a file, a device, a FIFO, - for standard input")
+  command
+      .add_option("FILE", options->file,
+                  "What to send, read to its end: a file, a device, a FIFO, - for standard input")
       ->required();
   AddPeerOptions(command, "--to", &options->to,
                  "The FIFO to write (an existing one; recv opens its other end), or a socket address to connect to: "
@@ -806,25 +810,21 @@ CommandRun DeclareSend(CLI::App& command) {
                   {"--to", &options->to},
                   {"--reply", &options->reply},
                   {"--capture", &options->capture}});
-  command.add_option("--capture", options->capture,
-                   "Write the stream into this regular file instead, a capture for frames and recv --from; an "
-                   "existing FILE that is not empty is refused unless --force")
+  command
+      .add_option("--capture", options->capture,
+                  "Write the stream into this regular file instead, a capture for frames and recv --from; an "
+                  "existing FILE that is not empty is refused unless --force")
       ->excludes("--to")
       ->excludes("--listen");
   command.add_flag("--force", options->force, "With --capture: replace a FILE that is not empty");
-  command.add_option(
-      "--reply", options->reply,
-      "A FIFO to read the receiver's confirmation from (recv --reply, the same FIFO); a socket needs none")
+  command
+      .add_option("--reply", options->reply,
+                  "A FIFO to read the receiver's confirmation from (recv --reply, the same FIFO); a socket needs none")
       ->excludes("--capture");
   command.add_option("--chunk", options->chunk, "Payload bytes per message")
       ->capture_default_str()
       ->check(WholeRange(1, 64ull << 20));
-  command.add_flag("--progress", options->progress,
-                 "Draw the progress line on standard error also when it is not a terminal");
-  command.add_option("--timeout", options->timeout,
-                   "Give up after SECONDS without a peer or without progress (0: never)")
-      ->capture_default_str()
-      ->check(SecondsCheck());
+  AddTransferWaits(command, &options->progress, &options->timeout);
   command.footer(
       "Examples:\n"
       "  mkfifo /tmp/f /tmp/r; ostrelio send film.bin --to /tmp/f --reply /tmp/r\n"
@@ -836,7 +836,8 @@ CommandRun DeclareSend(CLI::App& command) {
 
 CommandRun DeclareRecv(CLI::App& command) {
   auto options = std::make_shared<RecvOptions>();
-  command.description("Receive a file that ostrelio send writes into a FIFO or a socket; keep it only when its size and digest match");
+  command.description(
+      "Receive a file that ostrelio send writes into a FIFO or a socket; keep it only when its size and digest match");
   AddPeerOptions(command, "--from", &options->from,
                  "The FIFO to read, or a socket address to connect to (send --listen): unix:/path, unix:@name, "
                  "tcp://host:port (its listener is waited for up to 10 s, or --timeout)",
@@ -847,16 +848,11 @@ CommandRun DeclareRecv(CLI::App& command) {
       "--out", options->out,
       "Where to write the file, replaced only once all of it arrived and matched (default: standard output)");
   command.add_option("--reply", options->reply,
-                   "A FIFO to tell the sender the outcome on (send --reply, the same FIFO); a socket needs none");
+                     "A FIFO to tell the sender the outcome on (send --reply, the same FIFO); a socket needs none");
   command.add_option("--max-message", options->maxMessage, "Refuse messages announcing more bytes than this")
       ->capture_default_str()
       ->check(WholeRange(1, (1ull << 63) - 1));
-  command.add_flag("--progress", options->progress,
-                 "Draw the progress line on standard error also when it is not a terminal");
-  command.add_option("--timeout", options->timeout,
-                   "Give up after SECONDS without a peer or without progress (0: never)")
-      ->capture_default_str()
-      ->check(SecondsCheck());
+  AddTransferWaits(command, &options->progress, &options->timeout);
   command.footer(
       "Examples:\n"
       "  ostrelio recv --from /tmp/f --reply /tmp/r --out copy.bin\n"
