@@ -4,6 +4,7 @@
 // processes spend on it. Wall-clock rates alone hide a side that buys its
 // speed by keeping a core busy.
 
+#include <sched.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -12,6 +13,8 @@
 #include <cerrno>
 #include <cstdlib>
 #include <functional>
+#include <sstream>
+#include <string>
 
 #include <benchmark/benchmark.h>
 #include <glog/logging.h>
@@ -28,6 +31,19 @@ inline double CpuSeconds(int who) {
   return seconds(usage.ru_utime) + seconds(usage.ru_stime);
 }
 
+// Pins this process to the cores listed in OSTREL_BENCH_PEER_CPUS ("13,14"),
+// when it is set: bench/ratios gives the peer cores of its own that way,
+// where taskset would pin both processes alike.
+inline void PinToPeerCores() {
+  const char* list = std::getenv("OSTREL_BENCH_PEER_CPUS");
+  if (list == nullptr || *list == '\0') return;
+  cpu_set_t cores;
+  CPU_ZERO(&cores);
+  std::istringstream items(list);
+  for (std::string item; std::getline(items, item, ',');) CPU_SET(std::stoi(item), &cores);
+  if (sched_setaffinity(0, sizeof cores, &cores) != 0) std::abort();
+}
+
 // Forks a process that runs `body` and exits. Make it before any thread of
 // this process starts: the child copies only the forking thread.
 class PeerProcess {
@@ -35,6 +51,7 @@ class PeerProcess {
   explicit PeerProcess(const std::function<void()>& body) : pid_(fork()) {
     if (pid_ < 0) std::abort();
     if (pid_ == 0) {
+      PinToPeerCores();
       signal(SIGPIPE, SIG_IGN);
       FLAGS_minloglevel = google::GLOG_FATAL;  // its broken pipe at the end is expected
       body();

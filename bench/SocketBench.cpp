@@ -12,6 +12,10 @@
 //   baseline    the same connected socket driven by hand: one send of the
 //               whole frame (length and payload), recv until the whole frame
 //               of the known size is in
+//   sleepAtOnce, alwaysLook (Unix only)
+//               "ostrel" with the channel's waiters never looking for what
+//               they wait for, or always: the two ends of the trade the
+//               default (adaptive) waiting makes
 //
 // UnixChannelVsZmq<case>: the channel over a Unix socket ("ostrel") against a
 // ZeroMQ PAIR socket over ipc:// ("baseline"), one zmq_send and one zmq_recv
@@ -30,6 +34,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -104,21 +109,32 @@ int Descriptor(const boost::intrusive_ptr<IByteDataInputOutput>& socket) {
 
 // --- the channel ---
 
-void ChannelRoundTrips(benchmark::State& state, Transport transport, bool threaded) {
+typedef CommunicationChannel::Waiting Waiting;
+
+// A channel on both directions of `socket`, its waiters waiting as `waiting`.
+boost::intrusive_ptr<IDataChannel> Channel(const boost::intrusive_ptr<IByteDataInputOutput>& socket, bool threaded,
+                                           Waiting waiting) {
+  return CommunicationChannel::Create(socket, socket, threaded, nullptr, std::numeric_limits<ioSize>::max(),
+                                      waiting);
+}
+
+void ChannelRoundTrips(benchmark::State& state, Transport transport, bool threaded,
+                       Waiting waiting = Waiting::kAdaptive) {
   const CpuMeter cpu;
   const Listener listener(transport);
-  PeerProcess peer([&listener, threaded] {
+  PeerProcess peer([&listener, threaded, waiting] {
     const auto socket = listener.Connect();
-    EchoMessages(*CommunicationChannel::Create(socket, socket, threaded), threaded, kPingSize);
+    EchoMessages(*Channel(socket, threaded, waiting), threaded, kPingSize);
   });
   {
     const auto socket = listener.Accept();
-    TimeRoundTrips(state, *CommunicationChannel::Create(socket, socket, threaded), threaded, kPingSize);
+    TimeRoundTrips(state, *Channel(socket, threaded, waiting), threaded, kPingSize);
   }
   cpu.Report(state, peer);
 }
 
-void ChannelMessages(benchmark::State& state, Transport transport, bool threaded, ioSize size) {
+void ChannelMessages(benchmark::State& state, Transport transport, bool threaded, ioSize size,
+                     Waiting waiting = Waiting::kAdaptive) {
   const CpuMeter cpu;
   const Listener listener(transport);
   PeerProcess peer([&listener, size] {
@@ -128,7 +144,7 @@ void ChannelMessages(benchmark::State& state, Transport transport, bool threaded
   {
     // Its end closes the socket: the peer's next send fails.
     const auto socket = listener.Accept();
-    TimeMessages(state, *CommunicationChannel::Create(socket, socket, threaded), threaded, size);
+    TimeMessages(state, *Channel(socket, threaded, waiting), threaded, size);
   }
   cpu.Report(state, peer);
 }
@@ -313,19 +329,34 @@ int main(int argc, char** argv) {
   const struct {
     ioSize size;
     const char* name;
-  } kSizes[] = {{ioSize{4} << 10, "4KiB"}, {ioSize{1} << 20, "1MiB"}};
+  } kSizes[] = {{ioSize{4} << 10, "4KiB"}, {ioSize{1} << 20, "1MiB"}, {ioSize{8} << 20, "8MiB"}};
+  const struct {
+    Waiting waiting;
+    const char* name;
+  } kWaitings[] = {{Waiting::kSleepAtOnce, "sleepAtOnce"}, {Waiting::kAlwaysLook, "alwaysLook"}};
   for (const auto transport : {Transport::kUnix, Transport::kTcp}) {
     const std::string prefix = transport == Transport::kUnix ? "Unix" : "Tcp";
     Register(prefix + "PingPong/ostrel", [transport](benchmark::State& s) { ChannelRoundTrips(s, transport, true); });
     Register(prefix + "PingPong/unthreaded",
              [transport](benchmark::State& s) { ChannelRoundTrips(s, transport, false); });
     Register(prefix + "PingPong/baseline", [transport](benchmark::State& s) { RawRoundTrips(s, transport); });
+    for (const auto& w : kWaitings) {
+      if (transport != Transport::kUnix) break;
+      const Waiting waiting = w.waiting;
+      Register(prefix + "PingPong/" + w.name,
+               [=](benchmark::State& s) { ChannelRoundTrips(s, transport, true, waiting); });
+    }
     for (const auto& size : kSizes) {
       const std::string pair = prefix + "Throughput" + size.name;
       const ioSize bytes = size.size;
       Register(pair + "/ostrel", [=](benchmark::State& s) { ChannelMessages(s, transport, true, bytes); });
       Register(pair + "/unthreaded", [=](benchmark::State& s) { ChannelMessages(s, transport, false, bytes); });
       Register(pair + "/baseline", [=](benchmark::State& s) { RawMessages(s, transport, bytes); });
+      for (const auto& w : kWaitings) {
+        if (transport != Transport::kUnix) break;
+        const Waiting waiting = w.waiting;
+        Register(pair + "/" + w.name, [=](benchmark::State& s) { ChannelMessages(s, transport, true, bytes, waiting); });
+      }
     }
   }
 #ifdef OSTREL_BENCH_ZMQ

@@ -72,86 +72,110 @@ class GrowingBuffer {
 
 // Waking a sleeping thread costs tens of microseconds, more than a message
 // hop between two processes; a waiter that looks for a while first is usually
-// served without sleeping. `ready` reads atomics only; the waiter re-checks
-// under the lock. True when `ready` held before the budget ran out.
+// served without sleeping. But a look holds a core, and where cores are
+// scarce it is the very core the thread it waits for needs: then the look
+// only delays what it waits for, and sleeps in the end anyway.
+enum class LookEnd { kFound, kRanOut, kLostCore };
+
+// A gap this long between two glances at the clock, which come well under a
+// microsecond apart, means the thread was off its core: another thread, of
+// this process or any other, wanted it.
+constexpr std::chrono::microseconds kLostCoreGap(10);
+
+// Looks until `ready` holds, the budget runs out or the thread loses its
+// core. `ready` reads atomics only; the waiter re-checks under the lock.
 template <class Ready>
-bool SpinFor(std::chrono::microseconds budget, Ready ready) {
-  const auto until = std::chrono::steady_clock::now() + budget;
+LookEnd LookFor(std::chrono::microseconds budget, Ready ready) {
+  auto glance = std::chrono::steady_clock::now();
+  const auto until = glance + budget;
   for (unsigned round = 1; !ready(); ++round) {
 #if defined(__x86_64__) || defined(__i386__)
     __builtin_ia32_pause();
 #endif
-    if (round % 16 == 0 && std::chrono::steady_clock::now() >= until) {
-      return false;
+    if (round % 16 == 0) {
+      const auto now = std::chrono::steady_clock::now();
+      if (now - glance > kLostCoreGap) {
+        return ready() ? LookEnd::kFound : LookEnd::kLostCore;
+      }
+      if (now >= until) {
+        return LookEnd::kRanOut;
+      }
+      glance = now;
     }
   }
-  return true;
+  return LookEnd::kFound;
 }
 
-// Looking costs a core for as long as it lasts: it pays while waits end
-// within the budget or a little after it, and is a waste where the other side
-// takes far longer (a large message, a peer that writes now and then). After
-// kLongRun waits in a row of over kLongWait budgets each, a waiter skips the
-// look but for every kProbeEvery-th wait; one shorter wait brings the looks
-// back. A wait in sleep is measured whole, wake-up included, so the bar is
-// high: on a loaded machine sleeping waiters make each other's waits long
-// (each wake-up late), and the looks must not stay off for that. The run
-// keeps a lone long wait (a preempted peer) from turning the looks off.
-// Shared by concurrent waiters without a lock: a lost update costs one look,
-// or one sleep.
-class AdaptiveSpin {
+// Decides, wait by wait, whether to look first. A look pays when it finds
+// what it waits for within its budget without losing its core; one that runs
+// out or loses its core has the next waits sleep at once, a run four times
+// the last one (kBackOff at first, at most kLongestBackOff), followed by one
+// look to learn whether looking pays again. A look that pays halves the run
+// the next failure starts from. So looks go on where at least about two in
+// three pay: on free cores, where a round trip keeps looking; a peer that
+// needs this very core, or writes now and then, soon has the waiters sleep.
+// A failure costs a whole budget and a success saves one wake-up, hence the
+// lopsided steps. Shared by concurrent waiters without a lock: a lost update
+// costs one look, or one sleep.
+class LookOrSleep {
  public:
-  explicit AdaptiveSpin(std::chrono::microseconds budget) : budget_(budget) {}
+  explicit LookOrSleep(CommunicationChannel::Waiting waiting) : waiting_(waiting) {}
 
-  // Looks until `ready` holds or the budget runs out, unless waits are long.
+  // True when `ready` held before this returned; false: go and sleep.
   template <class Ready>
-  void Look(Ready ready) {
+  bool Look(std::chrono::microseconds budget, Ready ready) {
     if (ready()) {
-      return;
+      return true;
     }
-    const unsigned longWaits = longWaits_.load(std::memory_order_relaxed);
-    if (longWaits >= kLongRun &&
-        skipped_.fetch_add(1, std::memory_order_relaxed) % kProbeEvery != kProbeEvery - 1) {
-      return;
+    switch (waiting_) {
+      case CommunicationChannel::Waiting::kSleepAtOnce:
+        return false;
+      case CommunicationChannel::Waiting::kAlwaysLook:
+        return LookFor(budget, ready) == LookEnd::kFound;
+      case CommunicationChannel::Waiting::kAdaptive:
+        break;
     }
-    if (SpinFor(budget_, ready) && longWaits != 0) {
-      longWaits_.store(0, std::memory_order_relaxed);
+    const unsigned skip = skip_.load(std::memory_order_relaxed);
+    if (skip > 0) {
+      skip_.store(skip - 1, std::memory_order_relaxed);
+      return false;
     }
-  }
-
-  // After a wait that had to sleep, which began at `started`.
-  void Slept(std::chrono::steady_clock::time_point started) {
-    const bool longWait = std::chrono::steady_clock::now() - started > kLongWait * budget_;
-    const unsigned longWaits = longWaits_.load(std::memory_order_relaxed);
-    const unsigned next = longWait ? std::min(longWaits + 1, kLongRun) : 0;
-    if (next != longWaits) {
-      longWaits_.store(next, std::memory_order_relaxed);
+    const LookEnd look = LookFor(budget, ready);
+    const unsigned backOff = backOff_.load(std::memory_order_relaxed);
+    if (look == LookEnd::kFound) {
+      if (backOff != 0) {
+        backOff_.store(backOff / 2, std::memory_order_relaxed);
+      }
+      return true;
     }
+    const unsigned next = backOff == 0 ? kBackOff : std::min(4 * backOff, kLongestBackOff);
+    backOff_.store(next, std::memory_order_relaxed);
+    skip_.store(next, std::memory_order_relaxed);
+    return ready();
   }
 
  private:
-  static constexpr int kLongWait = 10;
-  static constexpr unsigned kLongRun = 4;
-  static constexpr unsigned kProbeEvery = 8;
-  const std::chrono::microseconds budget_;
-  std::atomic<unsigned> longWaits_{0};  // long waits in a row, up to kLongRun
-  std::atomic<unsigned> skipped_{0};
+  static constexpr unsigned kBackOff = 1;
+  static constexpr unsigned kLongestBackOff = 64;
+  const CommunicationChannel::Waiting waiting_;
+  std::atomic<unsigned> backOff_{0};  // the last run of sleeps; 0 while looks pay
+  std::atomic<unsigned> skip_{0};     // sleeps left before the next look
 };
 
 // A round trip through both reader threads takes up to about this long on a
 // virtual machine, over sockets too; a Read that starts waiting right after a
-// Write spans it. A look that runs out costs the look and the wake-up both.
-constexpr std::chrono::microseconds kReaderSpin(100);
+// Write spans it.
+constexpr std::chrono::microseconds kReaderLook(100);
 // The consumer takes a held message in one or a few copies, which for a large
 // message last longer than a wake-up: the reader thread looks for as long as
 // copying it takes here (about 32 us a MiB), within a bound.
-constexpr std::chrono::microseconds kThreadSpin(10);
+constexpr std::chrono::microseconds kThreadLook(10);
 constexpr ioSize kCopiedPerMicrosecond = 8 << 10;
-constexpr std::chrono::microseconds kLongestThreadSpin(260);
+constexpr std::chrono::microseconds kLongestThreadLook(260);
 
-std::chrono::microseconds ThreadSpinFor(ioSize length) {
-  const ioSize longestCopy = static_cast<ioSize>((kLongestThreadSpin - kThreadSpin).count());
-  return kThreadSpin + std::chrono::microseconds(std::min(length / kCopiedPerMicrosecond, longestCopy));
+std::chrono::microseconds ThreadLookFor(ioSize length) {
+  const ioSize longestCopy = static_cast<ioSize>((kLongestThreadLook - kThreadLook).count());
+  return kThreadLook + std::chrono::microseconds(std::min(length / kCopiedPerMicrosecond, longestCopy));
 }
 
 constexpr ioSize kNoLimit = std::numeric_limits<ioSize>::max();
@@ -159,6 +183,8 @@ constexpr ioSize kNoLimit = std::numeric_limits<ioSize>::max();
 }  // namespace
 
 struct CommunicationChannel::State {
+  explicit State(Waiting waiting) : readerLook(waiting) {}
+
   // Guards everything below.
   boost::mutex lock;
   // The reader thread waits here until the current message is consumed.
@@ -173,8 +199,8 @@ struct CommunicationChannel::State {
   ioSize messageLength = 0;
   ioSize readPosition = 0;  // 0 while dataAvailable is false
   IDataAvailableHandler* handler = nullptr;
-  // How long Read looks for a message before it sleeps.
-  AdaptiveSpin readerSpin{kReaderSpin};
+  // Whether Read looks for a message before it sleeps.
+  LookOrSleep readerLook;
   // Written under the lock; atomic so that a spinning waiter may peek, and on
   // a cache line of their own, so that the peeking does not slow the writer
   // of the fields above.
@@ -210,6 +236,14 @@ boost::intrusive_ptr<IDataChannel> CommunicationChannel::Create(boost::intrusive
                                                         largestMessage);
 }
 
+boost::intrusive_ptr<IDataChannel> CommunicationChannel::Create(boost::intrusive_ptr<IByteDataInput> input,
+                                                                boost::intrusive_ptr<IByteDataOutput> output,
+                                                                bool threaded, IDataAvailableHandler* handler,
+                                                                ioSize largestMessage, Waiting waiting) {
+  return MakeObject<IDataChannel, CommunicationChannel>(std::move(input), std::move(output), threaded, handler,
+                                                        largestMessage, waiting);
+}
+
 CommunicationChannel::CommunicationChannel(boost::intrusive_ptr<IByteDataInput> input,
                                            boost::intrusive_ptr<IByteDataOutput> output, bool threaded)
     : CommunicationChannel(std::move(input), std::move(output), threaded, nullptr, kNoLimit) {}
@@ -217,12 +251,20 @@ CommunicationChannel::CommunicationChannel(boost::intrusive_ptr<IByteDataInput> 
 CommunicationChannel::CommunicationChannel(boost::intrusive_ptr<IByteDataInput> input,
                                            boost::intrusive_ptr<IByteDataOutput> output, bool threaded,
                                            IDataAvailableHandler* handler, ioSize largestMessage)
+    : CommunicationChannel(std::move(input), std::move(output), threaded, handler, largestMessage,
+                           Waiting::kAdaptive) {}
+
+CommunicationChannel::CommunicationChannel(boost::intrusive_ptr<IByteDataInput> input,
+                                           boost::intrusive_ptr<IByteDataOutput> output, bool threaded,
+                                           IDataAvailableHandler* handler, ioSize largestMessage,
+                                           Waiting waiting)
     : threaded_(threaded),
       largestMessage_(largestMessage),
+      waiting_(waiting),
       input_(std::move(input)),
       output_(std::move(output)),
       pieces_(dynamic_cast<IByteDataOutputPieces*>(output_.get())),
-      state_(std::make_shared<State>()) {
+      state_(std::make_shared<State>(waiting)) {
   if (!input_) {
     BOOST_THROW_EXCEPTION(AddStack(std::invalid_argument("input stream is null")));
   }
@@ -295,6 +337,7 @@ void CommunicationChannel::Thread() {
   const std::shared_ptr<State> state = state_;
   const boost::intrusive_ptr<IByteDataInput> input = input_;
   const ioSize largest = largestMessage_;
+  LookOrSleep threadLook(waiting_);
   GrowingBuffer buffer;
   for (;;) {
     boost::this_thread::interruption_point();
@@ -324,9 +367,7 @@ void CommunicationChannel::Thread() {
     // Woken after the unlock, the reader does not run into the held lock.
     state->readerCondition.notify_one();
     boost::this_thread::interruption_point();
-    // A look that does not adapt to how long waits were: a consumer woken late
-    // makes a wait look long when it is not.
-    SpinFor(ThreadSpinFor(length), [&state] { return !state->dataAvailable; });
+    threadLook.Look(ThreadLookFor(length), [&state] { return !state->dataAvailable; });
     // Only this thread sets the flag: once seen clear it stays clear.
     if (state->dataAvailable) {
       boost::unique_lock<boost::mutex> hold(state->lock);
@@ -345,14 +386,10 @@ ioSize CommunicationChannel::Read(byte* buffer, ioSize size) {
   // Our own reference: a destruction that wakes this Read must not pull the
   // lock from under it.
   const std::shared_ptr<State> state = state_;
-  const auto started = std::chrono::steady_clock::now();
-  state->readerSpin.Look([&state] { return state->ShouldAwakeReaderPredicate(); });
+  state->readerLook.Look(kReaderLook, [&state] { return state->ShouldAwakeReaderPredicate(); });
   boost::unique_lock<boost::mutex> hold(state->lock);
-  if (!state->ShouldAwakeReaderPredicate()) {
-    do {
-      state->readerCondition.wait(hold);
-    } while (!state->ShouldAwakeReaderPredicate());
-    state->readerSpin.Slept(started);
+  while (!state->ShouldAwakeReaderPredicate()) {
+    state->readerCondition.wait(hold);
   }
   if (!state->dataAvailable) {
     return 0;

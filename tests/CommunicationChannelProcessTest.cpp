@@ -1,22 +1,27 @@
 // The channel between two processes over each kind of link (a pair of FIFOs,
 // a Unix socket, an abstract one, TCP): the road of a message, its exact wire
 // bytes, a peer killed at every kind of point of a message, a killed reader,
-// and stress runs both ways.
+// and stress runs both ways; each with every way of waiting, and a Read
+// that waits on a silent peer without keeping a core busy.
 //
 // Children are forked while the parent runs no thread of its own (channels
 // are made after the fork), as TSan requires.
 
 #include <signal.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstring>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <random>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -46,6 +51,7 @@ using Core::IDataChannel;
 using Core::SocketListener;
 
 typedef boost::intrusive_ptr<IDataChannel> ChannelPtr;
+typedef CommunicationChannel::Waiting Waiting;
 
 // Takes one whole message of `size` bytes in Reads of changing sizes, none of
 // which may cross its end. False on the first wrong count or byte.
@@ -70,9 +76,15 @@ ChannelPtr WritingChannel(boost::intrusive_ptr<IByteDataOutput> output) {
   return CommunicationChannel::Create(DataInputString::Create(&nothing), output, false);
 }
 
+// A threaded channel whose waiters wait as `waiting` says.
+ChannelPtr ThreadedChannel(boost::intrusive_ptr<IByteDataInput> input, boost::intrusive_ptr<IByteDataOutput> output,
+                           Waiting waiting) {
+  return CommunicationChannel::Create(input, output, true, nullptr, std::numeric_limits<ioSize>::max(), waiting);
+}
+
 // A threaded channel that only reads: its output goes to a string nobody reads.
-ChannelPtr ReadingChannel(boost::intrusive_ptr<IByteDataInput> input, std::string* sink) {
-  return CommunicationChannel::Create(input, DataOutputString::Create(sink), true);
+ChannelPtr ReadingChannel(boost::intrusive_ptr<IByteDataInput> input, std::string* sink, Waiting waiting) {
+  return ThreadedChannel(input, DataOutputString::Create(sink), waiting);
 }
 
 // One side's ends of a duplex link.
@@ -141,9 +153,23 @@ const LinkKind kLinks[] = {
     {"tcp", [](const TempDir&) { return std::unique_ptr<Link>(new SocketLink("tcp://127.0.0.1:0")); }},
 };
 
-class CommunicationChannelProcess : public ::testing::TestWithParam<LinkKind> {
+const struct WaitingKind {
+  const char* name;
+  Waiting waiting;
+} kWaitings[] = {
+    {"adaptive", Waiting::kAdaptive},
+    {"sleepAtOnce", Waiting::kSleepAtOnce},
+    {"alwaysLook", Waiting::kAlwaysLook},
+};
+
+// Every case over every link, with the channels' waiters waiting each way:
+// the hand-off must hold whether a waiter looks, sleeps, or both by turns.
+class CommunicationChannelProcess : public ::testing::TestWithParam<std::tuple<LinkKind, WaitingKind>> {
  protected:
-  CommunicationChannelProcess() : link_(GetParam().make(dir_)) {}
+  CommunicationChannelProcess() : link_(std::get<0>(GetParam()).make(dir_)) {}
+
+  Waiting waiting() const { return std::get<1>(GetParam()).waiting; }
+  ChannelPtr Threaded(const Ends& ends) const { return ThreadedChannel(ends.input, ends.output, waiting()); }
 
   TempDir dir_;
   const std::unique_ptr<Link> link_;
@@ -155,7 +181,7 @@ TEST_P(CommunicationChannelProcess, MessagesGoBothWaysAndTheEndMarkerEndsThePeer
   ChildProcess child([&] {
     alarm(60);
     const Ends ends = link_->Child();
-    ChannelPtr channel = CommunicationChannel::Create(ends.input, ends.output, true);
+    ChannelPtr channel = Threaded(ends);
     std::vector<byte> buffer(4096);
     for (;;) {
       const ioSize count = channel->Read(buffer.data(), buffer.size());
@@ -167,7 +193,7 @@ TEST_P(CommunicationChannelProcess, MessagesGoBothWaysAndTheEndMarkerEndsThePeer
   });
 
   const Ends ends = link_->Parent();
-  ChannelPtr channel = CommunicationChannel::Create(ends.input, ends.output, true);
+  ChannelPtr channel = Threaded(ends);
   std::mt19937 rng(1);
   const ioSize sizes[] = {1, 5, 1023, 1024, 1025, 3000};
   for (std::size_t i = 0; i < sizeof sizes / sizeof sizes[0]; ++i) {
@@ -295,7 +321,7 @@ TEST_P(CommunicationChannelProcess, KilledWriterNeverHasAPartialMessageDelivered
 
     std::string sink;
     Ends ends = link_->Parent();
-    ChannelPtr channel = ReadingChannel(ends.input, &sink);
+    ChannelPtr channel = ReadingChannel(ends.input, &sink, waiting());
     const std::vector<ioSize> delivered = plan.Delivered();
     for (std::size_t i = 0; i < delivered.size(); ++i) {
       ASSERT_TRUE(ReadMessage(*channel, seed, i, delivered[i], rng)) << "run " << run << ", message " << i;
@@ -316,7 +342,7 @@ TEST_P(CommunicationChannelProcess, KilledReaderGivesTheWriterABrokenPipe) {
     alarm(60);
     std::string sink;
     const Ends ends = link_->Child();
-    ChannelPtr channel = ReadingChannel(ends.input, &sink);
+    ChannelPtr channel = ReadingChannel(ends.input, &sink, waiting());
     byte buffer[16];
     channel->Read(buffer, sizeof buffer);
     kill(getpid(), SIGKILL);
@@ -395,33 +421,69 @@ bool Converse(IDataChannel& channel, const StressSide& mine, const StressSide& t
 }
 
 // The two sides converse over the link, each with a threaded channel.
-void ConverseOver(Link& link, const StressSide& parent, const StressSide& child) {
+void ConverseOver(Link& link, Waiting waiting, const StressSide& parent, const StressSide& child) {
   ChildProcess peer([&] {
     alarm(240);
     const Ends ends = link.Child();
-    ChannelPtr channel = CommunicationChannel::Create(ends.input, ends.output, true);
+    ChannelPtr channel = ThreadedChannel(ends.input, ends.output, waiting);
     return Converse(*channel, child, parent) ? 0 : 3;
   });
   const Ends ends = link.Parent();
-  ChannelPtr channel = CommunicationChannel::Create(ends.input, ends.output, true);
+  ChannelPtr channel = ThreadedChannel(ends.input, ends.output, waiting);
   EXPECT_TRUE(Converse(*channel, parent, child));
   EXPECT_EQ(0, peer.ExitCode());
 }
 
 TEST_P(CommunicationChannelProcess, StressBothWays) {
   Watchdog watchdog(240);
-  ConverseOver(*link_, StressSide{11, 2000}, StressSide{22, 2000});
+  ConverseOver(*link_, waiting(), StressSide{11, 2000}, StressSide{22, 2000});
 }
 
 // Up to 4 MiB a message, on both sides at once: neither may wait for the
 // other to read.
 TEST_P(CommunicationChannelProcess, LargeMessagesBothWays) {
   Watchdog watchdog(240);
-  ConverseOver(*link_, StressSide{33, 60, 4 << 20, 22}, StressSide{44, 60, 4 << 20, 22});
+  ConverseOver(*link_, waiting(), StressSide{33, 60, 4 << 20, 22}, StressSide{44, 60, 4 << 20, 22});
 }
 
-INSTANTIATE_TEST_SUITE_P(Links, CommunicationChannelProcess, ::testing::ValuesIn(kLinks),
-                         [](const ::testing::TestParamInfo<LinkKind>& info) { return std::string(info.param.name); });
+double ThreadCpuSeconds() {
+  timespec now{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+  return static_cast<double>(now.tv_sec) + now.tv_nsec * 1e-9;
+}
+
+// A look holds a core: however a channel's waiters wait, a Read that waits
+// on a peer that stays silent must end up asleep.
+TEST_P(CommunicationChannelProcess, ReadWaitingOnASilentPeerKeepsNoCoreBusy) {
+  Watchdog watchdog(60);
+  const std::vector<byte> late = Payload(5, 0, 8);
+  ChildProcess child([&] {
+    alarm(60);
+    const Ends ends = link_->Child();
+    ChannelPtr channel = WritingChannel(ends.output);
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    channel->Write(late.data(), late.size());
+    byte one;
+    ends.input->Read(&one, 1);  // the parent's end
+    return 0;
+  });
+  const Ends ends = link_->Parent();
+  ChannelPtr channel = Threaded(ends);
+  std::vector<byte> got(late.size());
+  const double before = ThreadCpuSeconds();
+  ASSERT_EQ(late.size(), channel->Read(got.data(), got.size()));
+  const double spent = ThreadCpuSeconds() - before;
+  EXPECT_EQ(late, got);
+  EXPECT_LT(spent, 0.010) << "CPU seconds spent by the waiting Read";
+  channel->Write(nullptr, 0);
+  EXPECT_EQ(0, child.ExitCode());
+}
+
+INSTANTIATE_TEST_SUITE_P(Links, CommunicationChannelProcess,
+                         ::testing::Combine(::testing::ValuesIn(kLinks), ::testing::ValuesIn(kWaitings)),
+                         [](const ::testing::TestParamInfo<std::tuple<LinkKind, WaitingKind>>& info) {
+                           return std::string(std::get<0>(info.param).name) + "_" + std::get<1>(info.param).name;
+                         });
 
 }  // namespace
 }  // namespace Testing

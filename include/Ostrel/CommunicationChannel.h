@@ -43,6 +43,31 @@ namespace Core {
 // elsewhere returns 0.
 class OSTREL_IO_EXPORT CommunicationChannel : public RefCounted<IDataChannel> {
  public:
+  // How a threaded channel's waiters wait: Read for a message, the reader
+  // thread for its message to be taken. A waiter may look for what it waits
+  // for, holding its core, before it sleeps: a wake-up costs more than a
+  // round trip between two processes, or than copying a large message, but
+  // a look on a core that the awaited thread needs only delays that thread.
+  enum class Waiting {
+    // The default. A waiter looks while most of its looks pay. A look pays
+    // when it finds what it waits for within its budget without losing its
+    // core; one that runs out (the peer is slow, or writes now and then) or
+    // during which the thread lost its core to another (cores are scarce)
+    // has the waiter sleep at once for a run of waits, a longer run after
+    // each further look that does not pay, with one look after each run;
+    // looks that pay shorten the runs until they end. A look lasts at most
+    // about a round trip through both reader threads (Read), or a copy of
+    // the message (the reader thread). Nothing to tune: a waiter learns from
+    // its own looks, on whatever cores it runs.
+    kAdaptive,
+    // Never look: for processes that share their cores with work that
+    // matters more than the channel's latency.
+    kSleepAtOnce,
+    // Look before every sleep, for the whole budget: for a process that owns
+    // its cores and wants the shortest hand-off whatever it costs.
+    kAlwaysLook,
+  };
+
   // Throws std::invalid_argument (through AddStack, so what() is the message,
   // a line break and the call stack) with "input stream is null" or "output
   // stream is null" when a stream is missing; boost::thread_resource_error
@@ -66,11 +91,20 @@ class OSTREL_IO_EXPORT CommunicationChannel : public RefCounted<IDataChannel> {
                                                    boost::intrusive_ptr<IByteDataOutput> output, bool threaded,
                                                    IDataAvailableHandler* handler, ioSize largestMessage);
 
+  // As above, the waiters waiting as `waiting` says (see Waiting); the other
+  // Creates wait as kAdaptive. Without effect in the unthreaded mode.
+  static boost::intrusive_ptr<IDataChannel> Create(boost::intrusive_ptr<IByteDataInput> input,
+                                                   boost::intrusive_ptr<IByteDataOutput> output, bool threaded,
+                                                   IDataAvailableHandler* handler, ioSize largestMessage,
+                                                   Waiting waiting);
+
   // As Create. In the threaded mode the reader thread runs when it returns.
   CommunicationChannel(boost::intrusive_ptr<IByteDataInput> input, boost::intrusive_ptr<IByteDataOutput> output,
                        bool threaded);
   CommunicationChannel(boost::intrusive_ptr<IByteDataInput> input, boost::intrusive_ptr<IByteDataOutput> output,
                        bool threaded, IDataAvailableHandler* handler, ioSize largestMessage);
+  CommunicationChannel(boost::intrusive_ptr<IByteDataInput> input, boost::intrusive_ptr<IByteDataOutput> output,
+                       bool threaded, IDataAvailableHandler* handler, ioSize largestMessage, Waiting waiting);
 
   // Threaded: hands out up to `size` bytes of the current message, waiting for
   // one if none is held, and returns the count. Never more than the rest of
@@ -79,14 +113,10 @@ class OSTREL_IO_EXPORT CommunicationChannel : public RefCounted<IDataChannel> {
   // byte lets the reader thread go on to the next message. A Read of 0 bytes
   // waits for a message and leaves it in place. Returns 0 at once when no
   // message is held and the reader thread has ended, or is being stopped by
-  // the destruction of the channel. A Read that finds no message looks for
-  // one for up to 100 us before it sleeps (the reader thread likewise looks
-  // for its message to be taken, for up to 10 us and 1 us more for each 8 KiB
-  // of it, at most 260 us): a wake-up costs more than a round trip between
-  // two processes, or than copying a large message. Once four Reads in a row have waited
-  // over 1 ms each, seven in eight skip the look, which holds a core, until
-  // one waits less. The sleep is a boost interruption point: an
-  // interrupted boost::thread gets boost::thread_interrupted out of it.
+  // the destruction of the channel. A Read that finds no message may look for
+  // one before it sleeps, as the channel's Waiting says. The sleep is a boost
+  // interruption point: an interrupted boost::thread gets
+  // boost::thread_interrupted out of it.
   // Unthreaded: the input stream's Read, unchanged.
   ioSize Read(byte* buffer, ioSize size) override;
 
@@ -154,6 +184,7 @@ class OSTREL_IO_EXPORT CommunicationChannel : public RefCounted<IDataChannel> {
 
   const bool threaded_;
   const ioSize largestMessage_;
+  const Waiting waiting_;
   boost::shared_ptr<boost::thread> thread_;
   const boost::intrusive_ptr<IByteDataInput> input_;
   const boost::intrusive_ptr<IByteDataOutput> output_;
