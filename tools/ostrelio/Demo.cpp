@@ -3,30 +3,34 @@
 #include <sys/wait.h>
 
 #include <chrono>
+#include <memory>
 
 #include "CommandLine.h"
 #include "Commands.h"
 #include "Demo.h"
 #include "Errors.h"
+#include "Logging.h"
 #include "Output.h"
+#include "Watchdog.h"
 
 namespace ostrelio {
 
 int RunDemo(const DemoOptions& options) {
   using namespace demo;
   using namespace Ostrel::Core;
-  BlockStops();
-  std::unique_ptr<Link> link = MakeLink(options.transport);
-  StartStopWatcher();
+  // Before any thread starts: it takes the stop signals for them all.
+  Watchdog watchdog("demo", 0);
+  std::unique_ptr<Link> link = MakeLink(options.transport, watchdog);
+  watchdog.SetEndNote(link->Removed());
 
   std::vector<Kind> kinds = MakeKinds();
   Totals totals;
-  std::future<int> peerStatus;
+  std::unique_ptr<PeerWatch> peerWatch;
   // A failure here may be the echo of a stop another thread is handling (a
-  // FIFO it removed): EndDemo lets the first report win.
+  // FIFO it removed): the watchdog lets the first end win.
   try {
     const pid_t peer = StartPeer(link->EchoArguments(), options.log, options.logSetup);
-    peerStatus = WatchPeer(peer);
+    peerWatch = std::make_unique<PeerWatch>(peer, watchdog);
     PrintHeader(*link, peer, options.logSetup);
 
     ChannelEnds ends = link->Open();
@@ -37,22 +41,29 @@ int RunDemo(const DemoOptions& options) {
     totals = Exchange(*channel, announcements, kinds, options.rounds);
     // An empty message is the end marker: it ends the peer's reader, and the
     // peer answers with its own before it exits.
-    FinishingNow();
+    peerWatch->FinishingNow();
+    // A peer that has closed already ended as meant: no warning of it.
+    QuietLog quiet;
     channel->Write(nullptr, 0);
+    // The peer's own end marker ends the reader; a channel destroyed before
+    // would cancel a read still waiting for it.
+    Ostrel::byte rest;
+    while (channel->Read(&rest, 1) > 0) {
+    }
   } catch (const ReaderGone&) {
-    EndDemoQuietly();
+    watchdog.EndByBrokenPipe();
   } catch (const PeerGone& e) {
     // A peer that died often ends the channel before waitpid reports it: the
     // watcher gets a moment to say so, the truer report, and ends the demo.
-    if (peerStatus.valid()) peerStatus.wait_for(std::chrono::seconds(10));
-    EndDemo(Describe(e), 1);
+    if (peerWatch) peerWatch->AwaitReport(std::chrono::seconds(10));
+    watchdog.EndNow(Describe(e), 1);
   } catch (const std::exception& e) {
-    EndDemo(Describe(e), 1);
+    watchdog.EndNow(Describe(e), 1);
   }
-  const int status = peerStatus.get();
-  RemoveLeftovers();
+  const int status = peerWatch->Status();
+  watchdog.RemoveFilesNow();
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) throw Failure("the echo peer " + DescribeStatus(status));
-  PrintReport(kinds, totals);
+  PrintReport(kinds, totals, link->Removed());
   return 0;
 }
 

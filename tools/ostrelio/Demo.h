@@ -5,6 +5,7 @@
 
 #include <sys/types.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <deque>
@@ -19,6 +20,7 @@
 #include "Commands.h"
 #include "Errors.h"
 #include "Logging.h"
+#include "Watchdog.h"
 
 namespace ostrelio {
 namespace demo {
@@ -27,34 +29,29 @@ namespace demo {
 constexpr Ostrel::ioSize kLargestMessage = 1024 * 1024;
 
 // --- Ending (DemoEnd.cpp) ---------------------------------------------------
+//
+// The demo ends as every command does, through its Watchdog: a stop signal,
+// the death of its peer and a failure on any thread each end it there, with
+// the paths it made removed and the peer stopped.
 
-// Paths to remove however the demo ends, and the words for it ("FIFOs
-// removed"). Set before StartStopWatcher, read-only after.
-void RemoveAtEnd(std::vector<std::string> paths, std::string removed);
-// "; FIFOs removed", or empty.
-std::string RemovedNote();
-// Removes the paths now: the normal end.
-void RemoveLeftovers();
+// Watches the peer on a detached thread: a death before the demo is
+// finishing ends the demo through `watchdog`, wherever the demo is blocked,
+// also inside an open() that would never return.
+class PeerWatch {
+ public:
+  PeerWatch(pid_t peer, Watchdog& watchdog);
+  // From here on the peer's exit is expected.
+  void FinishingNow();
+  // Waits for the peer's exit and returns its wait status.
+  int Status();
+  // Waits at most `wait` for the peer's death to be reported.
+  void AwaitReport(std::chrono::seconds wait);
 
-// Blocks SIGINT, SIGTERM and SIGHUP in the calling thread, so that every
-// thread started after it inherits the mask. Call before any thread starts.
-void BlockStops();
-// A detached thread that takes those signals and ends the demo with 128 + the
-// signal's number.
-void StartStopWatcher();
+ private:
+  std::shared_ptr<std::atomic<bool>> finishing_;
+  std::future<int> status_;
+};
 
-// Ends the process from any thread: stops the peer, removes the paths, prints
-// one line. The first caller wins; a later one waits for the exit.
-[[noreturn]] void EndDemo(const std::string& line, int code);
-// As EndDemo, with no line, by SIGPIPE: the reader of standard output went.
-[[noreturn]] void EndDemoQuietly();
-
-// The only waiter for the peer, on a detached thread: a death before
-// FinishingNow is fatal wherever the demo is blocked, also inside an open()
-// that would never return. The future has the wait status.
-std::future<int> WatchPeer(pid_t peer);
-// From here on the peer's exit is expected.
-void FinishingNow();
 // "exited with code 1", "killed by signal 9".
 std::string DescribeStatus(int status);
 
@@ -110,11 +107,15 @@ class Link {
   virtual std::vector<std::string> EchoArguments() const = 0;
   // This side's ends; waits for the peer.
   virtual ChannelEnds Open() = 0;
+  // "FIFOs removed", or empty: what the end removes.
+  virtual std::string Removed() const = 0;
 };
 
-// Makes the link for `transport` ("fifo", "unix", "tcp") and registers what it leaves in
-// the file system with RemoveAtEnd. Throws Failure.
-std::unique_ptr<Link> MakeLink(const std::string& transport);
+// Makes the link for `transport` ("fifo", "unix", "tcp") and registers what it
+// leaves in the file system with `watchdog`, which removes it however the
+// demo ends; a normal end calls watchdog.RemoveFilesNow(). Throws Failure,
+// having removed what it made.
+std::unique_ptr<Link> MakeLink(const std::string& transport, Watchdog& watchdog);
 
 // The peer's ends of the link its options name.
 ChannelEnds OpenEchoEnds(const EchoOptions& options);
@@ -141,7 +142,8 @@ Totals Exchange(Ostrel::Core::IDataChannel& channel, Announcements& announcement
                 unsigned rounds);
 
 void PrintHeader(const Link& link, pid_t peer, const LogSetup& log);
-void PrintReport(const std::vector<Kind>& kinds, const Totals& totals);
+// `removed`: what the end removed ("FIFOs removed"), or empty.
+void PrintReport(const std::vector<Kind>& kinds, const Totals& totals, const std::string& removed);
 
 }  // namespace demo
 }  // namespace ostrelio

@@ -5,10 +5,12 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <utility>
 
 #include "Commands.h"
 #include "Demo.h"
 #include "Errors.h"
+#include "Watchdog.h"
 
 namespace ostrelio {
 namespace demo {
@@ -19,16 +21,15 @@ using namespace Ostrel::Core;
 // Two FIFOs, one each way.
 class FifoLink : public Link {
  public:
-  FifoLink() : toPeer_(GeneratePipeName()), fromPeer_(GeneratePipeName()) {
+  explicit FifoLink(Watchdog& watchdog) : toPeer_(GeneratePipeName()), fromPeer_(GeneratePipeName()) {
     for (const std::string* fifo : {&toPeer_, &fromPeer_}) {
       if (mkfifo(fifo->c_str(), 0600) != 0) {
         const int error = errno;
-        RemoveLeftovers();
+        watchdog.RemoveFilesNow();
         throw Failure("cannot create the FIFO " + *fifo + ": " + std::strerror(error));
       }
       // Registered as made, so that a failure removes what was made.
-      made_.push_back(*fifo);
-      RemoveAtEnd(made_, "FIFOs removed");
+      watchdog.RemoveAtEnd(*fifo);
     }
   }
 
@@ -37,6 +38,7 @@ class FifoLink : public Link {
     return "  to the peer    " + toPeer_ + "\n  from the peer  " + fromPeer_ + "\n";
   }
   std::vector<std::string> EchoArguments() const override { return {"--in", toPeer_, "--out", fromPeer_}; }
+  std::string Removed() const override { return "FIFOs removed"; }
 
   ChannelEnds Open() override {
     // The same order as the peer: each open waits for the other end.
@@ -48,14 +50,14 @@ class FifoLink : public Link {
 
  private:
   std::string toPeer_, fromPeer_;
-  std::vector<std::string> made_;
 };
 
 // A listener the peer connects to; the channel runs both ways over the one
 // socket it accepts.
 class SocketLink : public Link {
  public:
-  SocketLink(const std::string& title, const std::string& address) : title_(title) {
+  SocketLink(const std::string& title, const std::string& address, std::string removed)
+      : title_(title), removed_(std::move(removed)) {
     listener_ = SocketListener::Create(address);
     address_ = listener_->GetAddress();
   }
@@ -63,6 +65,7 @@ class SocketLink : public Link {
   std::string Title() const override { return title_; }
   std::string Details() const override { return "  address        " + address_ + "\n"; }
   std::vector<std::string> EchoArguments() const override { return {"--connect", address_}; }
+  std::string Removed() const override { return removed_; }
 
   ChannelEnds Open() override {
     boost::intrusive_ptr<IByteDataInputOutput> socket = listener_->Accept();
@@ -74,12 +77,13 @@ class SocketLink : public Link {
 
  private:
   std::string title_;
+  std::string removed_;
   std::string address_;
   boost::intrusive_ptr<SocketListener> listener_;
 };
 
 // A Unix socket in a folder of its own, where no one else can reach it.
-std::unique_ptr<Link> MakeUnixLink() {
+std::unique_ptr<Link> MakeUnixLink(Watchdog& watchdog) {
   const char* tmp = std::getenv("TMPDIR");
   const std::string base = tmp != nullptr && *tmp == '/' ? tmp : "/tmp";
   std::string folder = base + "/ostrelio-demo-XXXXXX";
@@ -88,21 +92,23 @@ std::unique_ptr<Link> MakeUnixLink() {
   }
   const std::string socket = folder + "/socket";
   // The listener's lock file beside the socket too, before the folder.
-  RemoveAtEnd({socket, socket + ".lock", folder}, "socket removed");
+  for (const std::string& path : {socket, socket + ".lock", folder}) watchdog.RemoveAtEnd(path);
   try {
-    return std::make_unique<SocketLink>("a Unix socket", "unix:" + socket);
+    return std::make_unique<SocketLink>("a Unix socket", "unix:" + socket, "socket removed");
   } catch (...) {
-    RemoveLeftovers();
+    watchdog.RemoveFilesNow();
     throw;
   }
 }
 
 }  // namespace
 
-std::unique_ptr<Link> MakeLink(const std::string& transport) {
-  if (transport == "fifo") return std::make_unique<FifoLink>();
-  if (transport == "unix") return MakeUnixLink();
-  if (transport == "tcp") return std::make_unique<SocketLink>("a TCP connection on the loopback", "tcp://127.0.0.1:0");
+std::unique_ptr<Link> MakeLink(const std::string& transport, Watchdog& watchdog) {
+  if (transport == "fifo") return std::make_unique<FifoLink>(watchdog);
+  if (transport == "unix") return MakeUnixLink(watchdog);
+  if (transport == "tcp") {
+    return std::make_unique<SocketLink>("a TCP connection on the loopback", "tcp://127.0.0.1:0", "");
+  }
   throw Failure("unknown transport " + transport);
 }
 

@@ -10,6 +10,8 @@
 #include "CommandLine.h"
 #include "Commands.h"
 #include "Demo.h"
+#include "Logging.h"
+#include "Watchdog.h"
 #include "Errors.h"
 
 extern char** environ;
@@ -42,14 +44,15 @@ pid_t StartPeer(const std::vector<std::string>& echoArguments, const LogOptions&
   for (std::string& a : args) argv.push_back(&a[0]);
   argv.push_back(nullptr);
 
-  // The peer starts with the default signal handling, not this process's
-  // blocked set, so Ctrl-C reaches it too.
+  // The peer starts with the default handling of the stop signals this
+  // process takes (one ignored on entry stays ignored) and of SIGPIPE, not
+  // with this process's blocked set, so Ctrl-C reaches it too.
   posix_spawnattr_t attributes;
   posix_spawnattr_init(&attributes);
-  sigset_t none, defaults;
+  sigset_t none;
   sigemptyset(&none);
-  sigemptyset(&defaults);
-  for (int s : {SIGINT, SIGTERM, SIGHUP, SIGPIPE}) sigaddset(&defaults, s);
+  sigset_t defaults = StopSignals();
+  sigaddset(&defaults, SIGPIPE);
   posix_spawnattr_setsigmask(&attributes, &none);
   posix_spawnattr_setsigdefault(&attributes, &defaults);
   posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
@@ -111,6 +114,8 @@ int RunEcho(const EchoOptions& options) {
     }
     if (channel->Write(message.data(), size) != size) throw Failure("the demo stopped reading");
   }
+  // The demo may have closed once it had its echoes: the end both meant.
+  QuietLog quiet;
   channel->Write(nullptr, 0);
   return 0;
 }

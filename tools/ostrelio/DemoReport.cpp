@@ -83,7 +83,7 @@ void PrintHeader(const Link& link, pid_t peer, const LogSetup& log) {
   FlushOutput();
 }
 
-void PrintReport(const std::vector<Kind>& kinds, const Totals& totals) {
+void PrintReport(const std::vector<Kind>& kinds, const Totals& totals, const std::string& removed) {
   Printf("%-14s %9s %9s %12s %12s %12s\n", "message", "bytes", "echoes", "median RTT", "99th pct RTT", "throughput");
   std::vector<double> all;
   for (const Kind& kind : kinds) {
@@ -97,7 +97,8 @@ void PrintReport(const std::vector<Kind>& kinds, const Totals& totals) {
   Printf("%-14s %9llu %9zu %12s %12s %10s/s\n", "all", static_cast<unsigned long long>(totals.bytes), all.size(),
          Millis(Percentile(all, 0.5)).c_str(), Millis(Percentile(all, 0.99)).c_str(),
          FormatBytes(2.0 * totals.bytes / totals.seconds).c_str());
-  Printf("\nevery echo identical; end marker sent%s (throughput counts both directions)\n", RemovedNote().c_str());
+  const std::string note = removed.empty() ? "" : "; " + removed;
+  Printf("\nevery echo identical; end marker sent%s (throughput counts both directions)\n", note.c_str());
 }
 
 }  // namespace demo

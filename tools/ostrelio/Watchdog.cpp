@@ -1,5 +1,6 @@
 #include "Watchdog.h"
 
+#include "Output.h"
 #include "Progress.h"
 
 #include <time.h>
@@ -82,6 +83,34 @@ void Watchdog::RemoveAtEnd(const std::string& path) {
   if (!path.empty()) removals_.push_back(path);
 }
 
+void Watchdog::RemoveFilesNow() {
+  std::lock_guard<std::mutex> hold(mutex_);
+  RemoveFiles();
+  removals_.clear();
+}
+
+void Watchdog::SetEndNote(std::string note) {
+  std::lock_guard<std::mutex> hold(mutex_);
+  note_ = std::move(note);
+}
+
+void Watchdog::StopAtEnd(pid_t child) {
+  std::lock_guard<std::mutex> hold(mutex_);
+  child_ = child;
+}
+
+void Watchdog::EndNow(const std::string& line, int code) {
+  mutex_.lock();  // held until the exit: a second end waits for it
+  End(line, code);
+}
+
+void Watchdog::EndByBrokenPipe() {
+  mutex_.lock();
+  if (child_ > 0) kill(child_, SIGTERM);
+  RemoveFiles();
+  ostrelio::EndByBrokenPipe();
+}
+
 void Watchdog::Make(const std::function<std::vector<std::string>()>& make) {
   std::lock_guard<std::mutex> hold(mutex_);
   for (std::string& path : make()) {
@@ -134,11 +163,19 @@ void Watchdog::Run() {
   }
 }
 
+void Watchdog::RemoveFiles() {
+  for (const std::string& path : removals_) {
+    if (unlink(path.c_str()) != 0 && errno == EISDIR) rmdir(path.c_str());
+  }
+}
+
 void Watchdog::End(const std::string& line, int code) {
-  for (const std::string& path : removals_) unlink(path.c_str());
-  // write(2), not stdio: the main thread may hold a stream's lock.
-  // Not glued to the end of a progress line.
-  const std::string text = std::string(ProgressLineOpen() ? "\n" : "") + "ostrelio " + command_ + ": " + line + "\n";
+  if (child_ > 0) kill(child_, SIGTERM);
+  RemoveFiles();
+  // write(2), not stdio: the main thread may hold a stream's lock. Not glued
+  // to the end of a progress line.
+  const std::string text = std::string(ProgressLineOpen() ? "\n" : "") + "ostrelio " + command_ + ": " + line +
+                           (note_.empty() ? "" : "; " + note_) + "\n";
   if (write(STDERR_FILENO, text.data(), text.size()) < 0) {
     // Nothing left to tell anyone.
   }

@@ -2,6 +2,7 @@
 
 #include <pthread.h>
 #include <signal.h>
+#include <sys/types.h>
 
 #include <atomic>
 #include <chrono>
@@ -19,12 +20,14 @@ namespace ostrelio {
 // an ignored signal would be queued and taken after all.
 sigset_t StopSignals();
 
-// Ends the process, from a thread of its own, when the wait for a peer or a
-// stalled transfer lasts longer than the timeout, and when SIGINT, SIGTERM or
-// SIGHUP arrives: it removes the registered files, prints one line
-// ("ostrelio <command>: ...") and exits with 1 on a timeout, 128 + the signal
-// on a stop. The library's pipe open blocks in open(2) and a stalled read in
-// read(2), where nothing else can reach them.
+// The one way a command ends other than by returning: from a thread of its
+// own when the wait for a peer or a stalled transfer lasts longer than the
+// timeout, and when SIGINT, SIGTERM or SIGHUP arrives, or from any thread
+// through EndNow. It removes the registered files, stops the registered child,
+// prints one line ("ostrelio <command>: ...") and exits with 1 on a timeout,
+// 128 + the signal on a stop, the code given to EndNow. The library's pipe
+// open blocks in open(2) and a stalled read in read(2), where nothing else can
+// reach them.
 //
 // Construct it on the main thread before any other thread starts: it blocks
 // the stop signals for the process's threads and takes them itself. The
@@ -48,8 +51,20 @@ class Watchdog {
   void Advance() { progress_.fetch_add(1, std::memory_order_relaxed); }
 
   // A file to remove when the watchdog ends the process (a temporary, a
-  // listener's socket file); an empty path is ignored.
+  // listener's socket file, an empty folder); an empty path is ignored.
   void RemoveAtEnd(const std::string& path);
+  // Removes them now, in the order registered: a normal end that made them.
+  void RemoveFilesNow();
+  // Words the line of a stop ends with ("FIFOs removed"), after "; ".
+  void SetEndNote(std::string note);
+  // A child (the demo's peer) to stop with SIGTERM when the process ends
+  // here; -1: none any more.
+  void StopAtEnd(pid_t child);
+  // Ends the process from any thread, as a timeout does, with `line` and
+  // `code`; the first end wins, a later caller waits for the exit.
+  [[noreturn]] void EndNow(const std::string& line, int code);
+  // As EndNow, without a line, by SIGPIPE: the reader of standard output went.
+  [[noreturn]] void EndByBrokenPipe();
   // Runs `make` (the making of a listener's socket file) so that the
   // watchdog never ends the process halfway, and from then on removes the
   // files it returns. When `make` throws, nothing is registered.
@@ -68,6 +83,9 @@ class Watchdog {
 
  private:
   void Run();
+  // REQUIRES: mutex_ held.
+  void RemoveFiles();
+  // REQUIRES: mutex_ held; it stays held until the exit.
   [[noreturn]] void End(const std::string& line, int code);
 
   const std::string command_;
@@ -78,6 +96,8 @@ class Watchdog {
   std::mutex mutex_;  // guards everything below, and ending the process
   std::string what_;  // empty: not waiting for a peer
   std::vector<std::string> removals_;
+  std::string note_;
+  pid_t child_ = -1;
   unsigned long seen_ = 0;
   std::chrono::steady_clock::time_point since_;
   bool stopping_ = false;

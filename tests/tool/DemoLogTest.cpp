@@ -1,0 +1,59 @@
+// The demo's clean close as its logs tell it: a hundred demos over each
+// transport, each into a log folder of its own, leave no ERROR record.
+#include <cctype>
+#include <filesystem>
+#include <sstream>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "ToolRunner.h"
+
+namespace {
+
+using namespace Ostrel::Testing;
+namespace fs = std::filesystem;
+
+constexpr int kDemos = 100;
+
+// The ERROR and FATAL records of every file in `folder` (glog starts each
+// record with its severity's letter, then the date), and how many files.
+struct Logged {
+  int files = 0;
+  std::string errors;
+};
+
+Logged ErrorsIn(const std::string& folder) {
+  Logged logged;
+  for (const auto& entry : fs::directory_iterator(folder)) {
+    if (!entry.is_regular_file()) continue;
+    ++logged.files;
+    std::istringstream lines(ReadFile(entry.path().string()));
+    for (std::string line; std::getline(lines, line);) {
+      if (line.size() > 1 && (line[0] == 'E' || line[0] == 'F') && std::isdigit(static_cast<unsigned char>(line[1]))) {
+        logged.errors += line + "\n";
+      }
+    }
+  }
+  return logged;
+}
+
+class DemoLog : public ::testing::TestWithParam<const char*> {};
+
+TEST_P(DemoLog, AHundredDemosLogNoError) {
+  TempDir dir;
+  for (int run = 0; run < kDemos; ++run) {
+    const std::string logs = dir.File("logs-" + std::to_string(run));
+    const Finished demo = RunTool(dir, {"--log-dir", logs, "demo", "--transport", GetParam(), "--rounds", "1"});
+    ASSERT_EQ(0, demo.code) << "run " << run << ": " << demo.err;
+    const Logged logged = ErrorsIn(logs);
+    // The demo and its peer each wrote their log.
+    ASSERT_EQ(2, logged.files) << "run " << run;
+    ASSERT_EQ("", logged.errors) << "run " << run;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Transports, DemoLog, ::testing::Values("fifo", "unix", "tcp"),
+                         [](const ::testing::TestParamInfo<const char*>& info) { return std::string(info.param); });
+
+}  // namespace
