@@ -33,7 +33,7 @@ int RunDemo(const DemoOptions& options) {
     peerWatch = std::make_unique<PeerWatch>(peer, watchdog);
     PrintHeader(*link, peer, options.logSetup);
 
-    ChannelEnds ends = link->Open();
+    Ends ends = link->Open();
     // Declared before the channel, so that it outlives the reader thread.
     Announcements announcements;
     boost::intrusive_ptr<IDataChannel> channel =

@@ -19,6 +19,7 @@
 
 #include "Commands.h"
 #include "Errors.h"
+#include "Link.h"
 #include "Logging.h"
 #include "Watchdog.h"
 
@@ -91,11 +92,6 @@ bool ReadMessage(Ostrel::Core::IDataChannel& channel, Ostrel::byte* buffer, Ostr
 
 // --- The link between the processes (DemoLink.cpp) -------------------------
 
-struct ChannelEnds {
-  boost::intrusive_ptr<Ostrel::Core::IByteDataInput> input;
-  boost::intrusive_ptr<Ostrel::Core::IByteDataOutput> output;
-};
-
 class Link {
  public:
   virtual ~Link() = default;
@@ -106,7 +102,7 @@ class Link {
   // What the peer's echo command is given to reach this side.
   virtual std::vector<std::string> EchoArguments() const = 0;
   // This side's ends; waits for the peer.
-  virtual ChannelEnds Open() = 0;
+  virtual Ends Open() = 0;
   // "FIFOs removed", or empty: what the end removes.
   virtual std::string Removed() const = 0;
 };
@@ -118,7 +114,7 @@ class Link {
 std::unique_ptr<Link> MakeLink(const std::string& transport, Watchdog& watchdog);
 
 // The peer's ends of the link its options name.
-ChannelEnds OpenEchoEnds(const EchoOptions& options);
+Ends OpenEchoEnds(const EchoOptions& options);
 
 // --- Measuring and printing (DemoReport.cpp) --------------------------------
 

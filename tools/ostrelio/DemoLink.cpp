@@ -40,13 +40,8 @@ class FifoLink : public Link {
   std::vector<std::string> EchoArguments() const override { return {"--in", toPeer_, "--out", fromPeer_}; }
   std::string Removed() const override { return "FIFOs removed"; }
 
-  ChannelEnds Open() override {
-    // The same order as the peer: each open waits for the other end.
-    ChannelEnds ends;
-    ends.output = DataOutputPipe::Create(toPeer_, false);
-    ends.input = DataInputPipe::Create(fromPeer_, false);
-    return ends;
-  }
+  // The same order as the peer's.
+  Ends Open() override { return OpenFifos({toPeer_, ""}, {fromPeer_, ""}, true, false, nullptr); }
 
  private:
   std::string toPeer_, fromPeer_;
@@ -56,30 +51,21 @@ class FifoLink : public Link {
 // socket it accepts.
 class SocketLink : public Link {
  public:
-  SocketLink(const std::string& title, const std::string& address, std::string removed)
-      : title_(title), removed_(std::move(removed)) {
-    listener_ = SocketListener::Create(address);
-    address_ = listener_->GetAddress();
-  }
+  SocketLink(const std::string& title, const std::string& address, std::string removed, Watchdog& watchdog)
+      : title_(title), removed_(std::move(removed)), listening_("", address, watchdog) {}
 
   std::string Title() const override { return title_; }
-  std::string Details() const override { return "  address        " + address_ + "\n"; }
-  std::vector<std::string> EchoArguments() const override { return {"--connect", address_}; }
+  std::string Details() const override { return "  address        " + listening_.Name() + "\n"; }
+  std::vector<std::string> EchoArguments() const override { return {"--connect", listening_.Name()}; }
   std::string Removed() const override { return removed_; }
 
-  ChannelEnds Open() override {
-    boost::intrusive_ptr<IByteDataInputOutput> socket = listener_->Accept();
-    if (!socket) throw Failure("no peer connected to " + address_);
-    // One peer only: the socket file goes as the listener does.
-    listener_.reset();
-    return {socket, socket};
-  }
+  // One peer only: the socket file goes as the listener does.
+  Ends Open() override { return listening_.AcceptOne(); }
 
  private:
   std::string title_;
   std::string removed_;
-  std::string address_;
-  boost::intrusive_ptr<SocketListener> listener_;
+  Listening listening_;
 };
 
 // A Unix socket in a folder of its own, where no one else can reach it.
@@ -91,10 +77,10 @@ std::unique_ptr<Link> MakeUnixLink(Watchdog& watchdog) {
     throw Failure("cannot create a folder for the socket in " + base + ": " + std::strerror(errno));
   }
   const std::string socket = folder + "/socket";
-  // The listener's lock file beside the socket too, before the folder.
-  for (const std::string& path : {socket, socket + ".lock", folder}) watchdog.RemoveAtEnd(path);
+  // The listener registers its files; they go before the folder.
+  watchdog.RemoveAtEnd(folder);
   try {
-    return std::make_unique<SocketLink>("a Unix socket", "unix:" + socket, "socket removed");
+    return std::make_unique<SocketLink>("a Unix socket", "unix:" + socket, "socket removed", watchdog);
   } catch (...) {
     watchdog.RemoveFilesNow();
     throw;
@@ -107,24 +93,18 @@ std::unique_ptr<Link> MakeLink(const std::string& transport, Watchdog& watchdog)
   if (transport == "fifo") return std::make_unique<FifoLink>(watchdog);
   if (transport == "unix") return MakeUnixLink(watchdog);
   if (transport == "tcp") {
-    return std::make_unique<SocketLink>("a TCP connection on the loopback", "tcp://127.0.0.1:0", "");
+    return std::make_unique<SocketLink>("a TCP connection on the loopback", "tcp://127.0.0.1:0", "", watchdog);
   }
   throw Failure("unknown transport " + transport);
 }
 
-ChannelEnds OpenEchoEnds(const EchoOptions& options) {
-  if (!options.connect.empty()) {
-    // The demo listens before it starts the peer: a connect that takes long
-    // has no demo behind it.
-    boost::intrusive_ptr<IByteDataInputOutput> socket =
-        DataInputOutputSocket::Connect(options.connect, std::chrono::seconds(30));
-    return {socket, socket};
-  }
+Ends OpenEchoEnds(const EchoOptions& options) {
+  // The demo listens before it starts the peer: a connect that takes long
+  // has no demo behind it.
+  if (!options.connect.empty()) return ConnectSocket(options.connect, 30, nullptr);
   if (options.in.empty() || options.out.empty()) throw Failure("echo needs --connect, or --in and --out");
-  ChannelEnds ends;
-  ends.input = DataInputPipe::Create(options.in, false);
-  ends.output = DataOutputPipe::Create(options.out, false);
-  return ends;
+  // The demo's order: its output, this side's input, first.
+  return OpenFifos({options.out, ""}, {options.in, ""}, false, false, nullptr);
 }
 
 }  // namespace demo

@@ -94,7 +94,7 @@ int RunEcho(const EchoOptions& options) {
   // Do not outlive a demo that was killed without a chance to stop us.
   prctl(PR_SET_PDEATHSIG, SIGTERM);
 #endif
-  demo::ChannelEnds ends = demo::OpenEchoEnds(options);
+  Ends ends = demo::OpenEchoEnds(options);
   // Declared before the channel, so that it outlives the reader thread.
   demo::Announcements announcements;
   boost::intrusive_ptr<IDataChannel> channel =

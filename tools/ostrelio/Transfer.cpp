@@ -24,6 +24,7 @@
 #include "Commands.h"
 #include "Errors.h"
 #include "Json.h"
+#include "Link.h"
 #include "Logging.h"
 #include "Output.h"
 #include "OutputFile.h"
@@ -124,14 +125,6 @@ class Source {
   std::uint64_t read_ = 0;
 };
 
-boost::intrusive_ptr<IByteDataOutputEx> OpenForWriting(const std::string& path) {
-  try {
-    return DataOutputPipe::Create(path, false);
-  } catch (const std::exception& e) {
-    throw Failure("cannot open " + path + " for writing: " + Describe(e));
-  }
-}
-
 // A regular file for a capture: made, or an empty one, or with `force` any
 // regular file, written afresh. A link there is not followed.
 boost::intrusive_ptr<IByteDataOutputEx> OpenCapture(const std::string& path, bool force) {
@@ -155,75 +148,6 @@ boost::intrusive_ptr<IByteDataOutputEx> OpenCapture(const std::string& path, boo
   // The pipe writes to the descriptor and never closes it; it stays open
   // until the process ends.
   return DataOutputPipe::Create(&descriptor, std::make_unique<ByteDataOutputDefaultProtocol>());
-}
-
-boost::intrusive_ptr<IByteDataInputEx> OpenForReading(const std::string& path) {
-  // A folder opens for reading and then fails every read, which would look
-  // like a stream that ended before it began.
-  struct stat status;
-  if (stat(path.c_str(), &status) == 0 && S_ISDIR(status.st_mode)) {
-    throw Failure("cannot read " + path + ": it is a folder");
-  }
-  try {
-    // One ReadRaw per Read: a short count is exactly what arrived.
-    return DataInputPipe::Create(path, std::make_unique<ByteDataInputRawProtocol>(), false);
-  } catch (const std::exception& e) {
-    throw Failure("cannot open " + path + " for reading: " + Describe(e));
-  }
-}
-
-// The streams one transfer runs over: a FIFO, with a second FIFO for the
-// reply when asked, or one socket that carries the reply too.
-struct Link {
-  boost::intrusive_ptr<IByteDataInput> input;
-  boost::intrusive_ptr<IByteDataOutput> output;
-  std::string name;       // the FIFO or the socket address, for the messages
-  std::string replyName;  // where the reply travels; empty: no reply
-};
-
-// How long a connecting side waits, without --timeout, for a listener: one
-// that is not up yet, so that `recv --listen A & send --to A` needs no pause,
-// and one that does not answer at all (its SYNs dropped). With --timeout each
-// try waits that long, and the tries go on until the watchdog's expiry, which
-// names the address.
-constexpr std::chrono::seconds kListenerGrace{10};
-constexpr std::chrono::milliseconds kConnectRetry{20};
-
-// No socket file yet, or nothing listening on it or on the port.
-bool ListenerNotUpYet(const std::exception& e) {
-  const int* code = boost::get_error_info<Ostrel::TagSystemErrorCode>(e);
-  return code != nullptr && (*code == ENOENT || *code == ECONNREFUSED);
-}
-
-// Connects to `address`, trying again while its listener is not up yet.
-boost::intrusive_ptr<IByteDataInputOutput> Connect(const std::string& address, double timeout, Watchdog& watchdog,
-                                                   const std::string& waitingFor) {
-  using std::chrono::milliseconds;
-  // The tries' failures are told once, by the Failure below.
-  QuietLog quiet;
-  const auto deadline = std::chrono::steady_clock::now() + kListenerGrace;
-  bool retried = false;
-  for (;;) {
-    const auto left = std::chrono::ceil<milliseconds>(deadline - std::chrono::steady_clock::now());
-    const milliseconds wait = timeout > 0 ? milliseconds(static_cast<std::int64_t>(std::ceil(timeout * 1000)))
-                                          : std::max(milliseconds(1), left);
-    try {
-      return DataInputOutputSocket::Connect(address, wait);
-    } catch (const std::exception& e) {
-      const bool graceOver = std::chrono::steady_clock::now() + kConnectRetry >= deadline;
-      if (!ListenerNotUpYet(e) || (timeout == 0 && graceOver)) {
-        const std::string waited = timeout == 0 && (retried || graceOver)
-                                       ? " (no listener came within " + std::to_string(kListenerGrace.count()) + " s)"
-                                       : "";
-        throw Failure("cannot connect to " + address + ": " + Describe(e, address) + waited);
-      }
-      // Should --timeout end the wait, its line says what kept the listener.
-      const int* code = boost::get_error_info<Ostrel::TagSystemErrorCode>(e);
-      watchdog.Retell(waitingFor + " (last try: " + Cause(*code) + ")");
-    }
-    retried = true;
-    std::this_thread::sleep_for(kConnectRetry);
-  }
 }
 
 // How many accepted peers recv --listen holds at once while it waits for a
@@ -308,99 +232,22 @@ boost::intrusive_ptr<IByteDataInputOutput> AcceptSender(SocketListener& listener
   }
 }
 
-// Connects to `connect`, or waits on `listen` for one peer: a sender waits
-// for the first peer, a receiver for the first that begins a transfer.
-Link OpenSocket(const std::string& command, const std::string& connect, const std::string& listen, double timeout,
-                Watchdog& watchdog) {
-  // The command line let through only well-formed addresses.
-  const SocketAddress asked = SocketAddress::Parse(connect.empty() ? listen : connect);
-  boost::intrusive_ptr<IByteDataInputOutput> socket;
-  std::string name = connect;
-  if (!connect.empty()) {
-    const std::string waitingFor = connect + " to accept the connection";
-    watchdog.Expect(waitingFor);
-    socket = Connect(connect, timeout, watchdog, waitingFor);
-    // Any user may take an abstract name, or a path in a shared folder, first;
-    // our own listener takes only peers of our user, so a file goes to, or
-    // comes from, no one else's.
-    if (asked.family != SocketAddress::Family::kTcp) {
-      ucred peer{};
-      socklen_t length = sizeof peer;
-      const int descriptor = dynamic_cast<DataInputOutputSocket&>(*socket).GetSocketHandle();
-      if (getsockopt(descriptor, SOL_SOCKET, SO_PEERCRED, &peer, &length) != 0 || peer.uid != geteuid()) {
-        throw Failure("refusing " + connect + ": it is served by user " + std::to_string(peer.uid) +
-                      ", not by this one");
-      }
-    }
-  } else {
-    boost::intrusive_ptr<SocketListener> listener;
-    // A listener's files (its socket file, its lock, the private folder it
-    // is bound in) are made while no stop signal can end the process, and
-    // removed by any that ends it later.
-    std::vector<std::string> files;
-    watchdog.Make([&] {
-      try {
-        listener = SocketListener::Create(listen);
-      } catch (const std::exception& e) {
-        throw Failure("cannot listen on " + listen + ": " + Describe(e, listen));
-      }
-      if (asked.family == SocketAddress::Family::kUnixPath) files = {asked.path, asked.path + ".lock"};
-      return files;
-    });
-    name = listener->GetAddress();
-    if (asked.family == SocketAddress::Family::kTcp && asked.port == 0) {
-      std::fprintf(stderr, "ostrelio %s: listening on %s\n", command.c_str(), name.c_str());
-    }
-    watchdog.Expect("a peer to connect to " + name);
-    if (command == "recv") {
-      socket = AcceptSender(*listener, name);
-    } else {
-      try {
-        socket = listener->Accept();
-      } catch (const std::exception& e) {
-        throw Failure("cannot accept a peer on " + name + ": " + Describe(e));
-      }
-    }
-    // The listener goes now, one peer a transfer, and its files with it.
-    watchdog.Commit(files, [&] { listener.reset(); });
-  }
-  return {socket, socket, name, name};
-}
-
 // The sender's or the receiver's link: a socket when `peer` is an address or
-// `listen` is given, else the FIFO `peer` and the FIFO `reply`, each opened in
-// the order the other side opens them.
-Link OpenLink(const std::string& command, const std::string& peer, const std::string& listen, const std::string& reply,
+// `listen` is given (a receiver waits there for the first peer that begins a
+// transfer), else the FIFO `peer` and the FIFO `reply`, each opened in the
+// order the other side opens them.
+Ends OpenLink(const std::string& command, const std::string& peer, const std::string& listen, const std::string& reply,
               bool sending, double timeout, Watchdog& watchdog) {
-  if (!listen.empty() || IsSocketAddress(peer)) {
-    return OpenSocket(command, peer, listen, timeout, watchdog);
+  if (!listen.empty()) {
+    Listening listening("ostrelio " + command, listen, watchdog);
+    return listening.AcceptOne(sending ? Chooser() : Chooser(AcceptSender));
   }
-  Link link;
-  link.name = peer;
-  link.replyName = reply;
-  if (sending) {
-    watchdog.Expect("a reader to open " + peer);
-    link.output = OpenForWriting(peer);
-  } else {
-    // A capture in a regular file opens at once.
-    watchdog.Expect(IsFifo(peer) ? "a writer to open " + peer : "data on " + peer);
-    link.input = OpenForReading(peer);
-  }
-  if (reply.empty()) {
-    // Name-only endpoints stand in for the side nobody uses.
-    if (sending) {
-      link.input = DataInputFF::Create(Ostrel::ioPath());
-    } else {
-      link.output = DataOutputFF::Create(Ostrel::ioPath());
-    }
-  } else if (sending) {
-    watchdog.Expect("a writer to open " + reply + " (recv --reply)");
-    link.input = OpenForReading(reply);
-  } else {
-    watchdog.Expect("a reader to open " + reply + " (send --reply)");
-    link.output = OpenForWriting(reply);
-  }
-  return link;
+  if (IsSocketAddress(peer)) return ConnectSocket(peer, timeout, &watchdog);
+  Ends ends = sending ? OpenFifos({peer, ""}, {reply, "(recv --reply)"}, true, true, &watchdog)
+                      : OpenFifos({reply, "(send --reply)"}, {peer, ""}, false, true, &watchdog);
+  ends.name = peer;
+  ends.replyName = reply;
+  return ends;
 }
 
 bool WriteMessage(IDataChannel& channel, const std::vector<std::uint8_t>& payload) {
@@ -454,7 +301,7 @@ int RunSend(const SendOptions& options) {
   Watchdog watchdog("send", options.timeout);
   Source source(options.file, watchdog);
 
-  Link link;
+  Ends link;
   if (options.capture.empty()) {
     link = OpenLink("send", options.to, options.listen, options.reply, true, options.timeout, watchdog);
   } else {
@@ -746,7 +593,7 @@ int RunRecv(const RecvOptions& options) {
   }
   if (output) watchdog.RemoveAtEnd(output->Temporary());
 
-  Link link = OpenLink("recv", options.from, options.listen, options.reply, false, options.timeout, watchdog);
+  Ends link = OpenLink("recv", options.from, options.listen, options.reply, false, options.timeout, watchdog);
   // Unthreaded: this thread pulls each length, then the payload in pieces;
   // the largest accepted message is handed on for a reader thread's sake.
   boost::intrusive_ptr<IDataChannel> channel =

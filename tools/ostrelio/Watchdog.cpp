@@ -164,8 +164,9 @@ void Watchdog::Run() {
 }
 
 void Watchdog::RemoveFiles() {
-  for (const std::string& path : removals_) {
-    if (unlink(path.c_str()) != 0 && errno == EISDIR) rmdir(path.c_str());
+  // The newest first: the files a folder holds before the folder.
+  for (auto path = removals_.rbegin(); path != removals_.rend(); ++path) {
+    if (unlink(path->c_str()) != 0 && errno == EISDIR) rmdir(path->c_str());
   }
 }
 

@@ -53,7 +53,8 @@ class Watchdog {
   // A file to remove when the watchdog ends the process (a temporary, a
   // listener's socket file, an empty folder); an empty path is ignored.
   void RemoveAtEnd(const std::string& path);
-  // Removes them now, in the order registered: a normal end that made them.
+  // Removes them now, the newest first (so the files of a folder before the
+  // folder), as the end does: a normal end that made them.
   void RemoveFilesNow();
   // Words the line of a stop ends with ("FIFOs removed"), after "; ".
   void SetEndNote(std::string note);

@@ -1,0 +1,189 @@
+#include "Link.h"
+
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <thread>
+
+#include "Errors.h"
+#include "Logging.h"
+
+namespace ostrelio {
+namespace {
+
+using namespace Ostrel::Core;
+
+std::string Cause(int error) { return std::strerror(error); }
+
+bool IsFifo(const std::string& path) {
+  struct stat status;
+  return stat(path.c_str(), &status) == 0 && S_ISFIFO(status.st_mode);
+}
+
+boost::intrusive_ptr<IByteDataOutputEx> OpenForWriting(const std::string& path) {
+  try {
+    return DataOutputPipe::Create(path, false);
+  } catch (const std::exception& e) {
+    throw Failure("cannot open " + path + " for writing: " + Describe(e));
+  }
+}
+
+boost::intrusive_ptr<IByteDataInputEx> OpenForReading(const std::string& path, bool raw) {
+  // A folder opens for reading and then fails every read, which would look
+  // like a stream that ended before it began.
+  struct stat status;
+  if (stat(path.c_str(), &status) == 0 && S_ISDIR(status.st_mode)) {
+    throw Failure("cannot read " + path + ": it is a folder");
+  }
+  try {
+    if (!raw) return DataInputPipe::Create(path, false);
+    // One ReadRaw per Read: a short count is exactly what arrived.
+    return DataInputPipe::Create(path, std::make_unique<ByteDataInputRawProtocol>(), false);
+  } catch (const std::exception& e) {
+    throw Failure("cannot open " + path + " for reading: " + Describe(e));
+  }
+}
+
+std::string WithNote(const std::string& text, const std::string& note) {
+  return note.empty() ? text : text + " " + note;
+}
+
+// How long a connecting side waits, without a timeout, for a listener: one
+// that is not up yet, so that `recv --listen A & send --to A` needs no pause,
+// and one that does not answer at all (its SYNs dropped).
+constexpr std::chrono::seconds kListenerGrace{10};
+constexpr std::chrono::milliseconds kConnectRetry{20};
+
+// No socket file yet, or nothing listening on it or on the port.
+int NotUpYet(const std::exception& e) {
+  const int* code = boost::get_error_info<Ostrel::TagSystemErrorCode>(e);
+  return code != nullptr && (*code == ENOENT || *code == ECONNREFUSED) ? *code : 0;
+}
+
+}  // namespace
+
+Ends OpenFifos(const FifoEnd& out, const FifoEnd& in, bool outFirst, bool raw, Watchdog* watchdog) {
+  Ends ends;
+  auto expect = [watchdog](const std::string& what) {
+    if (watchdog != nullptr) watchdog->Expect(what);
+  };
+  auto openOut = [&] {
+    if (out.path.empty()) {
+      ends.output = DataOutputFF::Create(Ostrel::ioPath());
+      return;
+    }
+    expect(WithNote("a reader to open " + out.path, out.note));
+    ends.output = OpenForWriting(out.path);
+  };
+  auto openIn = [&] {
+    if (in.path.empty()) {
+      ends.input = DataInputFF::Create(Ostrel::ioPath());
+      return;
+    }
+    // A capture in a regular file opens at once.
+    expect(WithNote(IsFifo(in.path) ? "a writer to open " + in.path : "data on " + in.path, in.note));
+    ends.input = OpenForReading(in.path, raw);
+  };
+  if (outFirst) {
+    openOut();
+    openIn();
+  } else {
+    openIn();
+    openOut();
+  }
+  return ends;
+}
+
+Ends ConnectSocket(const std::string& address, double timeout, Watchdog* watchdog) {
+  using std::chrono::milliseconds;
+  using Clock = std::chrono::steady_clock;
+  const std::string waitingFor = address + " to accept the connection";
+  if (watchdog != nullptr) watchdog->Expect(waitingFor);
+  // The tries' failures are told once, by the Failure below.
+  QuietLog quiet;
+  const bool untilExpiry = timeout > 0 && watchdog != nullptr;
+  const auto deadline =
+      Clock::now() + (timeout > 0 ? std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(timeout))
+                                  : Clock::duration(kListenerGrace));
+  const milliseconds each(static_cast<std::int64_t>(std::ceil(timeout * 1000)));
+  bool retried = false;
+  boost::intrusive_ptr<IByteDataInputOutput> socket;
+  while (!socket) {
+    const auto left = std::max(milliseconds(1), std::chrono::ceil<milliseconds>(deadline - Clock::now()));
+    try {
+      socket = DataInputOutputSocket::Connect(address, untilExpiry ? each : left);
+    } catch (const std::exception& e) {
+      const int cause = NotUpYet(e);
+      const bool over = !untilExpiry && Clock::now() + kConnectRetry >= deadline;
+      if (cause == 0 || over) {
+        const std::string waited =
+            timeout == 0 && (retried || over)
+                ? " (no listener came within " + std::to_string(kListenerGrace.count()) + " s)"
+                : "";
+        throw Failure("cannot connect to " + address + ": " + Describe(e, address) + waited);
+      }
+      // Should the watchdog end the wait, its line says what kept the
+      // listener away.
+      if (watchdog != nullptr) watchdog->Retell(waitingFor + " (last try: " + Cause(cause) + ")");
+      retried = true;
+      std::this_thread::sleep_for(kConnectRetry);
+    }
+  }
+  if (SocketAddress::Parse(address).family != SocketAddress::Family::kTcp) {
+    ucred peer{};
+    socklen_t length = sizeof peer;
+    const int descriptor = dynamic_cast<DataInputOutputSocket&>(*socket).GetSocketHandle();
+    if (getsockopt(descriptor, SOL_SOCKET, SO_PEERCRED, &peer, &length) != 0 || peer.uid != geteuid()) {
+      throw Failure("refusing " + address + ": it is served by user " + std::to_string(peer.uid) +
+                    ", not by this one");
+    }
+  }
+  return {socket, socket, address, address};
+}
+
+Listening::Listening(const std::string& announcer, const std::string& address, Watchdog& watchdog)
+    : watchdog_(watchdog) {
+  // The command line let through only well-formed addresses.
+  const SocketAddress asked = SocketAddress::Parse(address);
+  watchdog.Make([&] {
+    try {
+      listener_ = SocketListener::Create(address);
+    } catch (const std::exception& e) {
+      throw Failure("cannot listen on " + address + ": " + Describe(e, address));
+    }
+    if (asked.family == SocketAddress::Family::kUnixPath) files_ = {asked.path, asked.path + ".lock"};
+    return files_;
+  });
+  name_ = listener_->GetAddress();
+  if (!announcer.empty() && asked.family == SocketAddress::Family::kTcp && asked.port == 0) {
+    std::fprintf(stderr, "%s: listening on %s\n", announcer.c_str(), name_.c_str());
+  }
+}
+
+Ends Listening::AcceptOne(const Chooser& choose) {
+  watchdog_.Expect("a peer to connect to " + name_);
+  boost::intrusive_ptr<IByteDataInputOutput> socket;
+  if (choose) {
+    socket = choose(*listener_, name_);
+  } else {
+    try {
+      socket = listener_->Accept();
+    } catch (const std::exception& e) {
+      throw Failure("cannot accept a peer on " + name_ + ": " + Describe(e));
+    }
+    if (!socket) throw Failure("no peer connected to " + name_);
+  }
+  // The listener goes now, one peer at a time, and its files with it.
+  watchdog_.Commit(files_, [&] { listener_.reset(); });
+  return {socket, socket, name_, name_};
+}
+
+}  // namespace ostrelio

@@ -1,0 +1,73 @@
+#pragma once
+
+// How a command's side of a transport is opened: the FIFOs or the socket its
+// peer reaches it by. send, recv, the demo and its echo peer all open their
+// ends here.
+
+#include <functional>
+#include <string>
+
+#include <Ostrel/IO.h>
+
+#include "Watchdog.h"
+
+namespace ostrelio {
+
+// The streams of one side, and their names for messages.
+struct Ends {
+  boost::intrusive_ptr<Ostrel::Core::IByteDataInput> input;
+  boost::intrusive_ptr<Ostrel::Core::IByteDataOutput> output;
+  std::string name;       // the FIFO or the socket address
+  std::string replyName;  // where a reply travels; empty: no reply path
+};
+
+// One FIFO to open: its path (empty: a name-only stand-in, for the side
+// nobody uses) and words the wait for its peer adds ("(recv --reply)").
+struct FifoEnd {
+  std::string path;
+  std::string note;
+};
+
+// Opens `out` for writing and `in` for reading, `out` first when `outFirst`:
+// the peer opens them in the same order, each open waiting for the other
+// end. `raw`: a read gives what one system call gave. Each wait is named to
+// `watchdog` when there is one. Throws Failure naming the path and the cause.
+Ends OpenFifos(const FifoEnd& out, const FifoEnd& in, bool outFirst, bool raw, Watchdog* watchdog);
+
+// Connects to the socket `address`, trying again while its listener is not up
+// yet or does not answer: up to 10 s in all without `timeout` (0); with it,
+// each try waits `timeout` seconds, and the tries go on until `watchdog`
+// expires, or for `timeout` in all without one. A Unix listener of another
+// user is refused: any user may take an abstract name, or a path in a shared
+// folder, first. The failures of the tries are told once. Throws Failure.
+Ends ConnectSocket(const std::string& address, double timeout, Watchdog* watchdog);
+
+// Picks the peer to keep among those that connect to `listener` (`name`, for
+// messages); the others are closed.
+using Chooser = std::function<boost::intrusive_ptr<Ostrel::Core::IByteDataInputOutput>(
+    Ostrel::Core::SocketListener& listener, const std::string& name)>;
+
+// A listener for one peer, whose files (its socket file and lock) are made
+// while no stop signal can end the process and removed by `watchdog` however
+// it ends it. For port 0, "<announcer>: listening on ADDR" goes to standard
+// error ("ostrelio recv"; empty: nothing, for a caller that shows the address
+// itself). Throws Failure.
+class Listening {
+ public:
+  Listening(const std::string& announcer, const std::string& address, Watchdog& watchdog);
+
+  // The bound address, the port filled in.
+  const std::string& Name() const { return name_; }
+
+  // Waits for one peer (`choose` null: the first), then closes the listener,
+  // its files with it.
+  Ends AcceptOne(const Chooser& choose = nullptr);
+
+ private:
+  Watchdog& watchdog_;
+  boost::intrusive_ptr<Ostrel::Core::SocketListener> listener_;
+  std::vector<std::string> files_;
+  std::string name_;
+};
+
+}  // namespace ostrelio
