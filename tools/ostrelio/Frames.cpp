@@ -16,6 +16,7 @@
 #include "Commands.h"
 #include "Errors.h"
 #include "FrameDecoder.h"
+#include "FullIo.h"
 #include "Json.h"
 #include "Output.h"
 #include "TransferFormat.h"
@@ -71,13 +72,10 @@ class Capture {
       ended_ = got < size;  // the stream's Read fills the buffer unless it ended
       return static_cast<std::size_t>(got);
     }
-    for (;;) {
-      const ssize_t n = read(descriptor_, buffer, size);
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) throw Failure("reading " + name_ + " failed: " + std::strerror(errno));
-      ended_ = n == 0;
-      return static_cast<std::size_t>(n);
-    }
+    // What has come, as soon as the writer pauses.
+    const long n = ReadFully(descriptor_, buffer, size, true, &ended_);
+    if (n < 0) throw Failure("reading " + name_ + " failed: " + std::strerror(errno));
+    return static_cast<std::size_t>(n);
   }
 
  private:

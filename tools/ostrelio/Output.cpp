@@ -1,5 +1,7 @@
 #include "Output.h"
 
+#include "FullIo.h"
+
 #include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
@@ -40,16 +42,8 @@ void WriteAll(const char* data, std::size_t size) {
     g_buffer.clear();
     throw Failure("standard output is closed");
   }
-  while (size > 0) {
-    const ssize_t n = write(STDOUT_FILENO, data, size);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      Failed(errno);
-    }
-    if (n == 0) Failed(EIO);
-    data += n;
-    size -= static_cast<std::size_t>(n);
-  }
+  const int error = WriteFully(STDOUT_FILENO, data, size);
+  if (error != 0) Failed(error);
 }
 
 bool IsClosed(int descriptor) { return fcntl(descriptor, F_GETFD) < 0 && errno == EBADF; }

@@ -18,6 +18,7 @@
 #include <glog/logging.h>
 
 #include "Errors.h"
+#include "FullIo.h"
 #include "Output.h"
 
 namespace ostrelio {
@@ -387,15 +388,9 @@ void OutputFile::Write(const std::uint8_t* data, std::size_t size) {
     WriteOutput(data, size);  // standard output, checked there
     return;
   }
-  while (size > 0) {
-    const ssize_t n = write(file_.get(), data, size);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      throw Failure("writing " + name_ + " failed after " + std::to_string(written_) + " bytes: " + Cause(errno));
-    }
-    data += n;
-    size -= static_cast<std::size_t>(n);
-    written_ += static_cast<std::uint64_t>(n);
+  const int error = WriteFully(file_.get(), data, size, &written_);
+  if (error != 0) {
+    throw Failure("writing " + name_ + " failed after " + std::to_string(written_) + " bytes: " + Cause(error));
   }
 }
 

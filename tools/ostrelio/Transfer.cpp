@@ -23,6 +23,7 @@
 #include "CommandLine.h"
 #include "Commands.h"
 #include "Errors.h"
+#include "FullIo.h"
 #include "Json.h"
 #include "Link.h"
 #include "Logging.h"
@@ -93,25 +94,12 @@ class Source {
   // would block, those go out, so that a slow source's bytes never wait here
   // (the receiver counts only bytes that move). 0: the end, also Ended().
   std::size_t Read(std::uint8_t* buffer, std::size_t size) {
-    std::size_t have = 0;
-    while (have < size) {
-      if (have > 0 && !sizeKnown_) {
-        pollfd ready{descriptor_, POLLIN, 0};
-        if (poll(&ready, 1, 0) == 0) break;
-      }
-      const ssize_t n = read(descriptor_, buffer + have, size - have);
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) {
-        throw Failure("reading " + name_ + " failed after " + std::to_string(read_ + have) + " bytes: " + Cause(errno));
-      }
-      if (n == 0) {
-        ended_ = true;
-        break;
-      }
-      have += static_cast<std::size_t>(n);
+    const long have = ReadFully(descriptor_, buffer, size, !sizeKnown_, &ended_);
+    if (have < 0) {
+      throw Failure("reading " + name_ + " failed after " + std::to_string(read_) + " bytes: " + Cause(errno));
     }
-    read_ += have;
-    return have;
+    read_ += static_cast<std::uint64_t>(have);
+    return static_cast<std::size_t>(have);
   }
   bool Ended() const { return ended_; }
 
