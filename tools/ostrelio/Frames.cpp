@@ -136,31 +136,29 @@ std::string FieldsText(const Json& fields) {
 
 }  // namespace
 
-int RunFrames(const std::string& file, bool json, double timeout) {
-  Watchdog watchdog("frames", timeout);
-  const bool standardInput = file.empty() || file == "-";
-  // A FIFO's open waits for its writer.
-  watchdog.Expect("a writer to open " + (standardInput ? std::string("standard input") : file));
-  Capture input(file);
-  watchdog.Expect("data on " + (standardInput ? std::string("standard input") : file));
+namespace {
 
-  // Frames go out as they are decoded, one per line: a capture may hold
-  // millions. The library makes each value; only the brackets are ours.
-  bool first = true;
-  // A capture of ostrelio send or recv --reply, told by its first message: each
-  // message then shows its kind.
-  bool transfer = false;
-  if (json) Print("{\"frames\": [");
-  FrameDecoder decoder([&](const Frame& f) {
-    if (first) transfer = TransferKindName(f.head, f.length, true) != nullptr;
+// Prints each frame as it is decoded, one per line (a capture may hold
+// millions), as a table row or a JSON array element. The library makes each
+// value; only the brackets are ours.
+class FramePrinter {
+ public:
+  explicit FramePrinter(bool json) : json_(json) {
+    if (json_) Print("{\"frames\": [");
+  }
+
+  void operator()(const Frame& f) {
+    // A capture of ostrelio send or recv --reply, told by its first message:
+    // each message then shows its kind.
+    if (first_) transfer_ = TransferKindName(f.head, f.length, true) != nullptr;
     const char* kind = nullptr;
-    if (transfer && f.length != 0) {
-      kind = TransferKindName(f.head, f.length, first);
+    if (transfer_ && f.length != 0) {
+      kind = TransferKindName(f.head, f.length, first_);
       if (kind == nullptr) kind = "?";
     }
     const std::size_t shown = std::min(f.head.size(), kShownHead);
     const Json fields = TransferFields(f, kind);
-    if (json) {
+    if (json_) {
       Json frame;
       frame["offset"] = f.offset;
       frame["length"] = f.length;
@@ -168,7 +166,7 @@ int RunFrames(const std::string& file, bool json, double timeout) {
       frame["kind"] = kind != nullptr ? Json(kind) : Json(nullptr);
       frame["head"] = Hex(f.head.data(), shown);
       if (!fields.empty()) frame["fields"] = fields;
-      Print(first ? "\n  " : ",\n  ");
+      Print(first_ ? "\n  " : ",\n  ");
       Print(DumpJson(frame));
     } else if (f.length == 0) {
       Printf("%12" PRIu64 "  end marker\n", f.offset);
@@ -180,9 +178,47 @@ int RunFrames(const std::string& file, bool json, double timeout) {
           fields.empty() ? Hex(f.head.data(), shown, " ") + (f.length > shown ? " ..." : "") : FieldsText(fields);
       Printf("%12" PRIu64 "  %12" PRIu64 " bytes  %s%s\n", f.offset, f.length, label.c_str(), shownText.c_str());
     }
-    first = false;
-  }, kKeptHead);
+    first_ = false;
+  }
 
+  // The summary line, or the JSON object's members after the array.
+  void Summary(const DecodeSummary& s) const {
+    const bool truncated = s.truncation != DecodeSummary::Truncation::kNone;
+    if (json_) {
+      Json summary;
+      summary["messages"] = s.messages;
+      summary["payload_bytes"] = s.payloadBytes;
+      summary["end_marker"] = s.endMarker;
+      summary["trailing_bytes"] = s.trailingBytes;
+      summary["error"] = truncated ? Json(TruncationText(s)) : Json(nullptr);
+      Print(std::string(first_ ? "" : "\n") + "], " + DumpJson(summary).substr(1) + "\n");
+      return;
+    }
+    Printf("%" PRIu64 " message%s, %" PRIu64 " payload bytes, %s\n", s.messages, s.messages == 1 ? "" : "s",
+           s.payloadBytes, s.endMarker ? "ended by the end marker" : "no end marker");
+    if (s.trailingBytes > 0) {
+      Printf("%" PRIu64 " bytes follow the end marker; a receiver never reads them\n", s.trailingBytes);
+    }
+  }
+
+ private:
+  const bool json_;
+  bool first_ = true;
+  bool transfer_ = false;
+};
+
+}  // namespace
+
+int RunFrames(const std::string& file, bool json, double timeout) {
+  Watchdog watchdog("frames", timeout);
+  const std::string name = file.empty() || file == "-" ? std::string("standard input") : file;
+  // A FIFO's open waits for its writer.
+  watchdog.Expect("a writer to open " + name);
+  Capture input(file);
+  watchdog.Expect("data on " + name);
+
+  FramePrinter printer(json);
+  FrameDecoder decoder([&printer](const Frame& f) { printer(f); }, kKeptHead);
   std::vector<Ostrel::byte> buffer(64 * 1024);
   for (;;) {
     const std::size_t got = input.Read(buffer.data(), buffer.size());
@@ -191,28 +227,8 @@ int RunFrames(const std::string& file, bool json, double timeout) {
     decoder.Feed(buffer.data(), got);
   }
   const DecodeSummary s = decoder.Finish();
-  const bool truncated = s.truncation != DecodeSummary::Truncation::kNone;
-
-  if (json) {
-    Json summary;
-    summary["messages"] = s.messages;
-    summary["payload_bytes"] = s.payloadBytes;
-    summary["end_marker"] = s.endMarker;
-    summary["trailing_bytes"] = s.trailingBytes;
-    summary["error"] = truncated ? Json(TruncationText(s)) : Json(nullptr);
-    // The summary's members follow the array in the same object.
-    Print(std::string(first ? "" : "\n") + "], " + DumpJson(summary).substr(1) + "\n");
-  } else {
-    Printf("%" PRIu64 " message%s, %" PRIu64 " payload bytes, %s\n", s.messages, s.messages == 1 ? "" : "s",
-           s.payloadBytes,
-           s.endMarker ? "ended by the end marker" : "no end marker");
-    if (s.trailingBytes > 0) {
-      Printf("%" PRIu64 " bytes follow the end marker; a receiver never reads them\n", s.trailingBytes);
-    }
-  }
-  if (truncated) {
-    throw Failure(TruncationText(s));
-  }
+  printer.Summary(s);
+  if (s.truncation != DecodeSummary::Truncation::kNone) throw Failure(TruncationText(s));
   return 0;
 }
 
