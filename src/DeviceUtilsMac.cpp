@@ -27,15 +27,9 @@ bool EndsAtComponent(const Platform::NSString* path, Platform::NSUInteger end) {
   return path->length() == end || path->characterAtIndex(end) == u'/';
 }
 
-// The node path of the device that holds the volume, or nil: its device id,
-// then its registry entry, given up as soon as the path is made. Throws for an
-// empty path, as DetermineDeviceIdForVolume does.
-const Platform::NSString* ObtainDevicePathForVolume(const std::string& volumePath, bool raw) {
-  const std::string deviceId = DetermineDeviceIdForVolume(volumePath);
-  if (deviceId.empty()) {
-    return nullptr;
-  }
-
+// The node path of the device named `deviceId` (not empty), or nil: its
+// registry entry, given up as soon as the path is made.
+const Platform::NSString* ObtainDevicePathForDeviceId(const std::string& deviceId, bool raw) {
   const Platform::io_service_t entry = ObtainDeviceEntryForDeviceId(deviceId);
   if (entry == Platform::IO_OBJECT_NULL) {
     return nullptr;
@@ -262,8 +256,15 @@ bool IsDVDProtected(const std::string& volumePath) {
   if (volumePath.empty()) {
     return false;
   }
+  const std::string deviceId = DetermineDeviceIdForVolume(volumePath);
+  return !deviceId.empty() && IsDVDProtectedWithDeviceId(deviceId);
+}
 
-  const Platform::NSString* devicePath = ObtainDevicePathForVolume(volumePath, true);
+bool IsDVDProtectedWithDeviceId(const std::string& deviceId) {
+  if (deviceId.empty()) {
+    BOOST_THROW_EXCEPTION(AddStack(std::invalid_argument("deviceId is empty")));
+  }
+  const Platform::NSString* devicePath = ObtainDevicePathForDeviceId(deviceId, true);
   if (devicePath == nullptr) {
     return false;
   }
@@ -307,7 +308,8 @@ bool IsDVDFromFolder(const std::string& folderPath) {
 }
 
 std::string ObtainFullBSDDevicePathForVolumePath(const std::string& volumePath, bool raw) {
-  const Platform::NSString* devicePath = ObtainDevicePathForVolume(volumePath, raw);
+  const std::string deviceId = DetermineDeviceIdForVolume(volumePath);
+  const Platform::NSString* devicePath = deviceId.empty() ? nullptr : ObtainDevicePathForDeviceId(deviceId, raw);
   return devicePath != nullptr ? std::string(devicePath->UTF8String()) : std::string();
 }
 

@@ -52,11 +52,16 @@ OSTREL_IO_EXPORT bool IsDeviceDVDWithDeviceId(const std::string& deviceId);
 OSTREL_IO_EXPORT bool IsVolumeDVD(const std::string& volumePath);
 
 // Whether the DVD behind the volume declares a copy-protection system other
-// than none. Opens the device's raw node read-only for one DVD structure
-// request; when the open or the request fails, perror writes the reason to
-// standard error and the answer is false. Never throws: false for an empty
-// path.
+// than none: IsDVDProtectedWithDeviceId for the device that holds the volume,
+// false when there is none. Never throws: false for an empty path.
 OSTREL_IO_EXPORT bool IsDVDProtected(const std::string& volumePath);
+
+// Whether the DVD in the device named `deviceId` declares a copy-protection
+// system other than none. Opens the device's raw node read-only for one DVD
+// structure request; when the open or the request fails, perror writes the
+// reason to standard error and the answer is false. False, silently, for no
+// such device or one without a BSD name. Throws "deviceId is empty".
+OSTREL_IO_EXPORT bool IsDVDProtectedWithDeviceId(const std::string& deviceId);
 
 // Whether the folder holds, at any depth, an entry (file or folder) whose
 // extension is "ifo" in any letter case. Depth-first, in listing order,

@@ -28,7 +28,8 @@ class Backend {
   virtual ~Backend() = default;
 
   // The volume at `index`, counted from 1: noErr, nsvErr past the last one,
-  // or another File Manager error for this one volume.
+  // or another File Manager error for this one volume. A walk may be answered
+  // from one reading of the system's list, under the rule in CoreServices.h.
   virtual OSErr VolumeAtIndex(ItemCount index, VolumeRecord* volume) = 0;
   virtual OSErr VolumeWithRefNum(FSVolumeRefNum refNum, VolumeRecord* volume) = 0;
 

@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <climits>
 #include <fstream>
+#include <optional>
 
 #include "MountInfo.h"
 
@@ -161,18 +162,44 @@ class PathInPieces {
   const char* rest_;
 };
 
+// One thread's walk of the volumes by index. Per thread, so that two walks at
+// once never move each other's place or table.
+struct VolumeWalk {
+  std::vector<MountEntry> entries;
+  ItemCount index = 0;  // the last index answered; 0: no walk
+  // The volume at `index`, for the next call by number.
+  std::optional<VolumeRecord> inHand;
+};
+
+thread_local VolumeWalk walk;
+
 }  // namespace
 
 OSErr LinuxBackend::VolumeAtIndex(ItemCount index, VolumeRecord* volume) {
-  const std::vector<MountEntry> entries = ReadMountInfo();
-  if (index == 0 || index > entries.size()) {
+  if (index == 0) {
+    walk = VolumeWalk();
     return nsvErr;
   }
-  *volume = RecordOf(entries[index - 1]);
+  if (index == 1 || index != walk.index + 1) {
+    walk.entries = ReadMountInfo();
+  }
+  if (index > walk.entries.size()) {
+    walk = VolumeWalk();
+    return nsvErr;
+  }
+  walk.index = index;
+  walk.inHand = RecordOf(walk.entries[index - 1]);
+  *volume = *walk.inHand;
   return noErr;
 }
 
 OSErr LinuxBackend::VolumeWithRefNum(FSVolumeRefNum refNum, VolumeRecord* volume) {
+  std::optional<VolumeRecord> inHand;
+  inHand.swap(walk.inHand);
+  if (inHand && inHand->refNum == refNum) {
+    *volume = *inHand;
+    return noErr;
+  }
   for (const MountEntry& entry : ReadMountInfo()) {
     if (entry.id == refNum) {
       *volume = RecordOf(entry);

@@ -11,8 +11,15 @@ namespace Internal {
 class LinuxBackend : public Backend {
  public:
   // Volumes are the entries of /proc/self/mountinfo in order, their reference
-  // numbers the kernel's mount ids.
+  // numbers the kernel's mount ids. A walk by index reads the table once, per
+  // thread: index 1 reads it afresh and starts a walk; index n + 1 right after
+  // index n continues the walk on the same table; any other index reads afresh
+  // and continues from there. nsvErr ends the walk.
   OSErr VolumeAtIndex(ItemCount index, VolumeRecord* volume) override;
+  // The first call by number after an index answers from the walk when it
+  // names the volume that index gave (the walk asking for that volume's
+  // parameters); every other call reads the table afresh, so a volume asked
+  // for later is never answered from an old table.
   OSErr VolumeWithRefNum(FSVolumeRefNum refNum, VolumeRecord* volume) override;
 
   // Devices are the entries of /sys/class/block.

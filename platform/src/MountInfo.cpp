@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 
+#include <atomic>
 #include <fstream>
 #include <sstream>
 
@@ -9,6 +10,8 @@ namespace Ostrel {
 namespace Platform {
 namespace Internal {
 namespace {
+
+std::atomic<long> mountInfoReads{0};
 
 const char* const kNetworkFileSystems[] = {
     "nfs",  "nfs4", "cifs",   "smb3",      "smbfs",      "9p",         "afs",         "ceph",
@@ -64,6 +67,7 @@ std::optional<MountEntry> ParseMountInfoLine(const std::string& line) {
 }
 
 std::vector<MountEntry> ReadMountInfo() {
+  mountInfoReads.fetch_add(1, std::memory_order_relaxed);
   std::vector<MountEntry> entries;
   std::ifstream file("/proc/self/mountinfo");
   for (std::string line; std::getline(file, line);) {
@@ -73,6 +77,8 @@ std::vector<MountEntry> ReadMountInfo() {
   }
   return entries;
 }
+
+long MountInfoReadCount() { return mountInfoReads.load(std::memory_order_relaxed); }
 
 std::string VolumeName(const std::string& mountPoint) {
   static const std::string kVolumes = "/Volumes/";

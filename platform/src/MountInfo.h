@@ -24,8 +24,12 @@ struct MountEntry {
 // Nothing for a line that does not have the kernel's layout.
 std::optional<MountEntry> ParseMountInfoLine(const std::string& line);
 
-// The entries of /proc/self/mountinfo, in the kernel's order.
+// The entries of /proc/self/mountinfo, in the kernel's order. Each call opens
+// and reads the table once.
 std::vector<MountEntry> ReadMountInfo();
+
+// Calls of ReadMountInfo so far, from every thread: for the tests.
+long MountInfoReadCount();
 
 // The volume's name: <name> for a mount at "/Volumes/<name>", else the whole
 // mount point ("/", "/home"), whose mount folder "/Volumes//home" begins no

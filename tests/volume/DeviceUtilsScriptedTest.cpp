@@ -122,6 +122,7 @@ TEST_F(DeviceUtilsScripted, EmptyArgumentsThrowInvalidArgumentWithTheCallStack) 
       {"ObtainDeviceEntryForDeviceId", [] { ObtainDeviceEntryForDeviceId(""); }, "deviceId is empty"},
       {"IsDeviceDVDWithDeviceId", [] { IsDeviceDVDWithDeviceId(""); }, "deviceId is empty"},
       {"IsVolumeDVD", [] { IsVolumeDVD(""); }, "volumePath is empty"},
+      {"IsDVDProtectedWithDeviceId", [] { IsDVDProtectedWithDeviceId(""); }, "deviceId is empty"},
   };
   for (const auto& c : cases) {
     try {
@@ -225,34 +226,46 @@ TEST_F(DeviceUtilsScripted, VolumeIsDVDForExistingPathsOnADVDVolume) {
 }
 
 TEST_F(DeviceUtilsScripted, ProtectionIsTheDeclaredSystemTypeOfTheDisc) {
+  // Asked by path and by the device that holds it ("": no device to ask).
   const struct {
     const char* path;
+    const char* deviceId;
     bool isProtected;
     const char* standardError;
     const char* opened;  // the node opened, or "" for none
   } cases[] = {
-      {"/Volumes/DVD/VIDEO_TS", true, "", "/dev/rdisk5"},
+      {"/Volumes/DVD/VIDEO_TS", "disk5", true, "", "/dev/rdisk5"},
       // Type 0 is none, whatever the region mask in the next byte says.
-      {"/Volumes/Plain DVD", false, "", "/dev/rdisk6"},
-      {"/Volumes/Locked", false, "Permission denied\n", "/dev/rdisk7"},
-      {"/Volumes/Scratched", false, "Input/output error\n", "/dev/rdisk10"},
-      {"/Volumes/Nameless", false, "", ""},
-      {"/Volumes/Unplugged", false, "", ""},
-      {"/Users/someone", false, "", ""},
+      {"/Volumes/Plain DVD", "disk6", false, "", "/dev/rdisk6"},
+      {"/Volumes/Locked", "disk7", false, "Permission denied\n", "/dev/rdisk7"},
+      {"/Volumes/Scratched", "disk10", false, "Input/output error\n", "/dev/rdisk10"},
+      {"/Volumes/Nameless", "disk11", false, "", ""},
+      {"/Volumes/Unplugged", "disk12", false, "", ""},
+      {"/Users/someone", "", false, "", ""},
   };
   for (const auto& c : cases) {
-    const std::size_t opens = script_.OpenedPaths().size();
-    testing::internal::CaptureStderr();
-    EXPECT_EQ(c.isProtected, IsDVDProtected(c.path)) << c.path;
-    EXPECT_EQ(c.standardError, testing::internal::GetCapturedStderr()) << c.path;
-    const std::vector<std::string> opened = script_.OpenedPaths();
-    if (*c.opened == '\0') {
-      EXPECT_EQ(opens, opened.size()) << c.path;
-    } else {
-      ASSERT_EQ(opens + 1, opened.size()) << c.path;
-      EXPECT_EQ(c.opened, opened.back()) << c.path;
+    for (const bool byDevice : {false, true}) {
+      if (byDevice && *c.deviceId == '\0') {
+        continue;
+      }
+      const std::string asked = byDevice ? c.deviceId : c.path;
+      const std::size_t opens = script_.OpenedPaths().size();
+      const int walks = script_.VolumeInfoCalls();
+      testing::internal::CaptureStderr();
+      EXPECT_EQ(c.isProtected, byDevice ? IsDVDProtectedWithDeviceId(asked) : IsDVDProtected(asked)) << asked;
+      EXPECT_EQ(c.standardError, testing::internal::GetCapturedStderr()) << asked;
+      const std::vector<std::string> opened = script_.OpenedPaths();
+      if (*c.opened == '\0') {
+        EXPECT_EQ(opens, opened.size()) << asked;
+      } else {
+        ASSERT_EQ(opens + 1, opened.size()) << asked;
+        EXPECT_EQ(c.opened, opened.back()) << asked;
+      }
+      EXPECT_EQ(0, script_.OpenDescriptors()) << asked;
+      if (byDevice) {
+        EXPECT_EQ(walks, script_.VolumeInfoCalls()) << asked << ": the device is asked, not the volumes";
+      }
     }
-    EXPECT_EQ(0, script_.OpenDescriptors()) << c.path;
   }
 
   ASSERT_FALSE(script_.Requests().empty());

@@ -26,7 +26,9 @@
 #include <Ostrel/Platform/IOKit.h>
 
 #include "DeepTree.h"
+#include "Internal.h"
 #include "MountInfo.h"
+#include "PrivateMounts.h"
 #include "ScriptedPlatform.h"
 #include "TestSupport.h"
 
@@ -241,6 +243,117 @@ TEST(FileManagerLinux, WalksEveryMountAndEndsWithNoSuchVolume) {
   EXPECT_EQ(noErr, FSGetVolumeParms(volume, &parms, sizeof parms));
   EXPECT_EQ(paramErr, FSGetVolumeParms(volume, &parms, sizeof parms - 1));
   EXPECT_EQ(nsvErr, FSGetVolumeParms(-12345, &parms, sizeof parms));
+}
+
+// What each call sequence costs in readings of the mount table: a walk reads
+// it once, and nothing outside a walk answers from an old reading.
+TEST(FileManagerLinux, AWalkReadsTheMountTableOnce) {
+  enum Kind { kIndex, kParms, kFirstsParms, kWalk };
+  struct Step {
+    Kind kind;
+    ItemCount index;
+  };
+  const struct {
+    const char* label;
+    std::vector<Step> steps;
+    long reads;
+  } cases[] = {
+      {"a whole walk, each volume's parameters after it", {{kWalk, 0}}, 1},
+      {"two walks", {{kWalk, 0}, {kWalk, 0}}, 2},
+      {"a walk stopped and one begun at 1",
+       {{kIndex, 1}, {kParms, 0}, {kIndex, 2}, {kParms, 0}, {kIndex, 1}, {kParms, 0}},
+       2},
+      {"index 1 twice", {{kIndex, 1}, {kIndex, 1}}, 2},
+      {"an index skipped", {{kIndex, 1}, {kIndex, 3}}, 2},
+      {"a walk begun past 1", {{kIndex, 2}, {kParms, 0}, {kIndex, 3}, {kParms, 0}}, 1},
+      {"a volume's parameters asked twice", {{kIndex, 1}, {kParms, 0}, {kParms, 0}}, 2},
+      {"another volume's parameters first", {{kIndex, 2}, {kFirstsParms, 0}, {kParms, 0}}, 3},
+      {"parameters outside a walk", {{kFirstsParms, 0}}, 1},
+  };
+  FSVolumeRefNum first = kFSInvalidVolumeRefNum;
+  ASSERT_EQ(noErr, FSGetVolumeInfo(kFSInvalidVolumeRefNum, 1, &first, kFSVolInfoNone, nullptr, nullptr, nullptr));
+  GetVolParmsInfoBuffer parms;
+  for (const auto& c : cases) {
+    // Past the last volume: no walk is left on this thread.
+    FSVolumeRefNum volume = kFSInvalidVolumeRefNum;
+    ASSERT_EQ(nsvErr, FSGetVolumeInfo(kFSInvalidVolumeRefNum, 100000, &volume, kFSVolInfoNone, nullptr, nullptr,
+                                      nullptr));
+    const long before = Internal::MountInfoReadCount();
+    for (const Step& step : c.steps) {
+      switch (step.kind) {
+        case kIndex:
+          EXPECT_EQ(noErr, FSGetVolumeInfo(kFSInvalidVolumeRefNum, step.index, &volume, kFSVolInfoNone, nullptr,
+                                           nullptr, nullptr))
+              << c.label;
+          break;
+        case kParms:
+          EXPECT_EQ(noErr, FSGetVolumeParms(volume, &parms, sizeof parms)) << c.label;
+          break;
+        case kFirstsParms:
+          EXPECT_EQ(noErr, FSGetVolumeParms(first, &parms, sizeof parms)) << c.label;
+          break;
+        case kWalk:
+          for (ItemCount index = 1; FSGetVolumeInfo(kFSInvalidVolumeRefNum, index, &volume, kFSVolInfoNone, nullptr,
+                                                    nullptr, nullptr) == noErr;
+               ++index) {
+            EXPECT_EQ(noErr, FSGetVolumeParms(volume, &parms, sizeof parms)) << c.label << " at " << index;
+          }
+          break;
+      }
+    }
+    EXPECT_EQ(c.reads, Internal::MountInfoReadCount() - before) << c.label;
+  }
+}
+
+// Mounts made and removed in a namespace of the test's own: a volume gone
+// since a walk is gone for the calls after it, and a walk begun at 1 sees the
+// table as it is.
+TEST(FileManagerLinux, LaterCallsSeeMountsThatChangedSinceAWalk) {
+  Ostrel::Testing::TempDir dir;
+  const std::string folder = std::filesystem::canonical(dir.path()).string() + "/mount";
+  ASSERT_EQ(0, ::mkdir(folder.c_str(), 0755));
+  // The index of the volume mounted at `folder` in a walk begun at 1, or 0;
+  // each volume's parameters asked after it, as the queries ask.
+  const auto find = [&folder](FSVolumeRefNum* found) -> ItemCount {
+    for (ItemCount index = 1;; ++index) {
+      FSVolumeRefNum volume = kFSInvalidVolumeRefNum;
+      HFSUniStr255 name{};
+      if (FSGetVolumeInfo(kFSInvalidVolumeRefNum, index, &volume, kFSVolInfoNone, nullptr, &name, nullptr) != noErr) {
+        return 0;
+      }
+      GetVolParmsInfoBuffer parms;
+      if (FSGetVolumeParms(volume, &parms, sizeof parms) == noErr &&
+          Internal::EncodeUTF8(std::u16string(name.unicode, name.length)) == folder) {
+        *found = volume;
+        return index;
+      }
+    }
+  };
+  Ostrel::Testing::ChildProcess child([&] {
+    if (!Ostrel::Testing::EnterPrivateMounts()) {
+      return Ostrel::Testing::kNoPrivateMounts;
+    }
+    const auto mount = [&folder] { return ::mount("ostrel-test", folder.c_str(), "tmpfs", 0, nullptr) == 0; };
+    FSVolumeRefNum mounted = kFSInvalidVolumeRefNum;
+    FSVolumeRefNum actual = kFSInvalidVolumeRefNum;
+    GetVolParmsInfoBuffer parms;
+    if (!mount()) return 1;
+    if (find(&mounted) == 0) return 2;
+    if (::umount(folder.c_str()) != 0) return 3;
+    if (FSGetVolumeParms(mounted, &parms, sizeof parms) != nsvErr) return 4;
+    if (FSGetVolumeInfo(mounted, 0, &actual, kFSVolInfoNone, nullptr, nullptr, nullptr) != nsvErr) return 5;
+    if (find(&mounted) != 0) return 6;
+    if (!mount()) return 7;
+    if (find(&mounted) == 0) return 8;
+    return 0;
+  });
+  const int code = child.ExitCode();
+  if (code == Ostrel::Testing::kNoPrivateMounts) {
+    GTEST_SKIP() << "needs root and a mount namespace of its own";
+  }
+  // 4, 5: the gone volume's parameters; 6: a new walk still finds it; 8: a new
+  // walk misses the new mount.
+  EXPECT_EQ(0, code) << "failed at step " << code;
 }
 
 std::size_t OpenDescriptorCount() {

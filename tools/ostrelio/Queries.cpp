@@ -21,17 +21,44 @@ int RunPipeName() {
   return 0;
 }
 
+namespace {
+
+// The block or raw node of a registry entry, or empty.
+std::string NodeOf(Ostrel::Platform::io_object_t entry, bool raw) {
+  const Ostrel::Platform::NSString* node = Ostrel::Core::ObtainFullBSDDevicePathForDevice(entry, raw);
+  return node != nullptr ? node->UTF8String() : std::string();
+}
+
+// Whether `path` is its own standardized form, as IsVolumeDVD makes it.
+bool IsClean(const std::string& path) {
+  const Ostrel::Platform::NSString* text = Ostrel::Platform::NSString::stringWithUTF8String(path.c_str());
+  return text != nullptr && text->stringByStandardizingPath()->isEqualToString(text);
+}
+
+}  // namespace
+
 int RunVolume(const std::string& path, bool json) {
   using namespace Ostrel::Core;
   // The queries answer "none" for a path that is not there.
   RequireExisting(path);
   // The queries autorelease what they make into the caller's pool.
   Ostrel::Platform::NSAutoreleasePool pool;
+  // The volumes are walked once, for the device; the rest is asked of it.
   const std::string deviceId = DetermineDeviceIdForVolume(path);
-  const std::string blockNode = ObtainFullBSDDevicePathForVolumePath(path, false);
-  const std::string rawNode = ObtainFullBSDDevicePathForVolumePath(path, true);
-  const bool dvd = IsVolumeDVD(path);
-  const bool protectedDisc = IsDVDProtected(path);
+  const bool onDevice = !deviceId.empty();
+  std::string blockNode, rawNode;
+  const Ostrel::Platform::io_service_t entry =
+      onDevice ? ObtainDeviceEntryForDeviceId(deviceId) : Ostrel::Platform::IO_OBJECT_NULL;
+  if (entry != Ostrel::Platform::IO_OBJECT_NULL) {
+    blockNode = NodeOf(entry, false);
+    rawNode = NodeOf(entry, true);
+    Ostrel::Platform::IOObjectRelease(entry);
+  }
+  // IsVolumeDVD asks about the standardized path, whose device may differ
+  // ("/Volumes/A/../B"). An existing clean path that lies on a volume has the
+  // three components it requires, so its answer is the device's.
+  const bool dvd = IsClean(path) ? onDevice && IsDeviceDVDWithDeviceId(deviceId) : IsVolumeDVD(path);
+  const bool protectedDisc = onDevice && IsDVDProtectedWithDeviceId(deviceId);
   const bool dvdFolder = IsDVDFromFolder(path);
   const std::string created = GetFileCreationDateString(Ostrel::ioPath(path));
 

@@ -1,7 +1,12 @@
 #pragma once
 
 // File Manager stand-in: the mounted volumes by index, and the parameters of
-// one volume. Every call reads the system's volume list afresh.
+// one volume. A walk by index reads the system's volume list once: index 1
+// reads it afresh, and each next index on the same thread (n + 1 with no
+// other index since n) answers from that reading, as does the first call by number after an
+// index when it names the volume that index gave. Any other call reads
+// afresh: a walk that starts at index 1, and a volume asked for by number
+// outside a walk, see the volumes mounted at the time.
 
 #include <cstddef>
 #include <cstdint>
