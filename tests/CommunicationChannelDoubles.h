@@ -21,6 +21,9 @@
 #include <Ostrel/MessageFraming.h>
 #include <Ostrel/RefCounted.h>
 
+// Payload and PayloadByte, the messages these tests send.
+#include "BytePattern.h"
+
 namespace Ostrel {
 namespace Testing {
 
@@ -52,18 +55,6 @@ inline std::string LengthOnly(std::uint64_t length) {
 }
 
 inline std::string Frame(const std::string& payload) { return LengthOnly(payload.size()) + payload; }
-
-// Byte j of message i of a stream tagged `seed`: a shifted, cut or zero-filled
-// message does not match.
-inline byte PayloadByte(unsigned seed, std::size_t i, std::size_t j) {
-  return static_cast<byte>((j * 131 + i * 17 + seed) % 251);
-}
-
-inline std::vector<byte> Payload(unsigned seed, std::size_t i, ioSize size) {
-  std::vector<byte> bytes(size);
-  for (std::size_t j = 0; j < size; ++j) bytes[j] = PayloadByte(seed, i, j);
-  return bytes;
-}
 
 // Bytes written are read in order. Read blocks until `size` bytes are there
 // or the writing side is closed, then moves what it can: a short count means

@@ -23,11 +23,14 @@
 #include <Ostrel/DataInputPipe.h>
 #include <Ostrel/DataOutputPipe.h>
 
+#include "BytePattern.h"
 #include "TestSupport.h"
 
 namespace Ostrel {
 namespace Core {
 namespace {
+
+using Testing::Payload;
 
 void Ignore(int) {}
 
@@ -80,12 +83,6 @@ class PipeSignalTest : public ::testing::Test {
 
   void Interrupt() { ASSERT_EQ(pthread_kill(thread_.native_handle(), SIGUSR1), 0); }
 
-  std::vector<byte> Pattern(size_t size) {
-    std::vector<byte> data(size);
-    for (size_t i = 0; i < size; ++i) data[i] = static_cast<byte>(i * 11 + 1);
-    return data;
-  }
-
   Testing::TempDir dir_;
   std::string fifo_ = Testing::MakeFifo(dir_, "pipe");
   Testing::LogCapture log_;
@@ -105,7 +102,7 @@ TEST_F(PipeSignalTest, InterruptedOpenIsRetried) {
   ASSERT_TRUE(pipe);
   EXPECT_THAT(log_.Texts(google::GLOG_WARNING),
               ::testing::ElementsAre("The open syscall has been interrupted by a signal"));
-  const std::vector<byte> sent = Pattern(100);
+  const std::vector<byte> sent = Payload(1, 0, 100);
   ASSERT_EQ(::write(writer, sent.data(), sent.size()), 100);
   std::vector<byte> got(100);
   EXPECT_EQ(pipe->Read(got.data(), got.size()), 100u);
@@ -124,7 +121,7 @@ TEST_F(PipeSignalTest, InterruptedReadIsRetriedWithTheSameChunk) {
   StartBlockedIn(SYS_read, [&] { ok = pipe->ReadRaw(got.data(), got.size(), &done); });
   Interrupt();
   WaitForLine("The read syscall has been interrupted. Trying to read again...");
-  const std::vector<byte> sent = Pattern(3000);
+  const std::vector<byte> sent = Payload(1, 0, 3000);
   ASSERT_EQ(::write(writer, sent.data(), sent.size()), 3000);
   thread_.join();
   EXPECT_TRUE(ok);
@@ -155,7 +152,7 @@ TEST_F(PipeSignalTest, InterruptedWriteIsRetriedWithTheSameChunk) {
   ::close(filler);
   log_.Clear();
 
-  const std::vector<byte> sent = Pattern(2500);
+  const std::vector<byte> sent = Payload(1, 0, 2500);
   ioSize done = 0;
   bool ok = false;
   StartBlockedIn(SYS_write, [&] { ok = pipe->WriteRaw(sent.data(), sent.size(), &done); });

@@ -26,6 +26,7 @@
 #include <Ostrel/Protocols/ByteDataOutputDefaultProtocol.h>
 #include <Ostrel/Protocols/ByteDataOutputRawProtocol.h>
 
+#include "BytePattern.h"
 #include "ErrorItems.h"
 #include "SyscallFaults.h"
 #include "TestSupport.h"
@@ -34,10 +35,10 @@ namespace Ostrel {
 namespace Core {
 namespace {
 
-using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
 using Testing::Fault;
 using Testing::OpenDescriptors;
+using Testing::Payload;
 using Testing::SyscallFaults;
 
 const Fault kEintr = Fault::Errno(EINTR);
@@ -47,11 +48,9 @@ const Fault kShort = Fault::ShortCount();
 const Fault kEof = Fault::EndOfFile();
 const Fault kFaults[] = {kEintr, kEio, kEpipe, kShort, kEof};
 
-std::vector<byte> Pattern(size_t size) {
-  std::vector<byte> data(size);
-  for (size_t i = 0; i < size; ++i) data[i] = static_cast<byte>(i * 29 + 5);
-  return data;
-}
+// Not 0 at 0, 1024 or 2048, where a failed read stops: a byte the read left
+// zero is not counted as moved.
+constexpr unsigned kSeed = 5;
 
 // What one transfer did.
 struct Run {
@@ -101,7 +100,7 @@ Run Once(const std::string& fifo, SyscallFaults& faults, Transfer transfer) {
 }
 
 Run ReadOnce(const std::string& fifo, bool defaultProtocol, SyscallFaults& faults) {
-  const std::vector<byte> sent = Pattern(3000);
+  const std::vector<byte> sent = Payload(kSeed, 0, 3000);
   // Holding the FIFO open for writing lets the pipe's open return at once.
   const int writer = __real_open(fifo.c_str(), O_RDWR);
   EXPECT_EQ(__real_write(writer, sent.data(), sent.size()), 3000);
@@ -123,7 +122,7 @@ Run ReadOnce(const std::string& fifo, bool defaultProtocol, SyscallFaults& fault
 }
 
 Run WriteOnce(const std::string& fifo, bool defaultProtocol, SyscallFaults& faults) {
-  const std::vector<byte> sent = Pattern(2500);
+  const std::vector<byte> sent = Payload(kSeed, 0, 2500);
   const int reader = __real_open(fifo.c_str(), O_RDWR | O_NONBLOCK);
   Run run = Once(fifo, faults, [&](ioSize*) {
     std::unique_ptr<IByteDataOutputProtocol> protocol;

@@ -2,18 +2,22 @@
 // ECONNRESET, EPIPE, a 1-byte short count and end of stream, through the
 // wrapped calls of SyscallFaults: connect or accept4, then send (Write) or
 // sendmsg (WritePieces, as a channel sends), recvmsg and close of the socket
-// under test. Its peer moves bytes with the real calls.
+// under test. Its peer moves bytes with the real calls. What the socket must
+// do at each point is a row of a table: what it threw, the bytes that moved
+// each way and its error and warning lines.
 
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
 #include <functional>
 #include <iostream>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -28,6 +32,7 @@
 #include <Ostrel/SocketAddress.h>
 #include <Ostrel/SocketListener.h>
 
+#include "BytePattern.h"
 #include "ErrorItems.h"
 #include "SyscallFaults.h"
 #include "TestSupport.h"
@@ -36,31 +41,30 @@ namespace Ostrel {
 namespace Core {
 namespace {
 
-using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
 using ::testing::IsEmpty;
 using Testing::Fault;
 using Testing::OpenDescriptors;
+using Testing::Payload;
 using Testing::SyscallFaults;
 
-const Fault kFaults[] = {Fault::Errno(EINTR), Fault::Errno(ECONNRESET), Fault::Errno(EPIPE), Fault::ShortCount(),
-                         Fault::EndOfFile()};
+const Fault kEintr = Fault::Errno(EINTR);
+const Fault kReset = Fault::Errno(ECONNRESET);
+const Fault kEpipe = Fault::Errno(EPIPE);
+const Fault kShort = Fault::ShortCount();
+const Fault kEof = Fault::EndOfFile();
+const Fault kFaults[] = {kEintr, kReset, kEpipe, kShort, kEof};
 
-std::vector<byte> Pattern(std::size_t size, unsigned seed) {
-  std::vector<byte> data(size);
-  for (std::size_t i = 0; i < size; ++i) data[i] = static_cast<byte>(i * 29 + seed);
-  return data;
-}
-
-const std::vector<byte> kToSocket = Pattern(3000, 5);    // what the peer sends, read by the socket
-const std::vector<byte> kFromSocket = Pattern(2500, 9);  // what the socket writes
+const std::vector<byte> kToSocket = Payload(5, 0, 3000);    // what the peer sends, read by the socket
+const std::vector<byte> kFromSocket = Payload(9, 0, 2500);  // what the socket writes
 
 // What one life of the socket under test gave.
 struct Life {
-  int thrown = 0;  // errno of an IOException, or 0
+  std::string address;  // the listener's
+  int thrown = 0;       // errno of an IOException, or 0
   ioSize written = 0;
   ioSize read = 0;
-  bool readWhole = false;      // the bytes read are the peer's, from the start
+  ioSize readAgreeing = 0;     // of the bytes read, those that are the peer's, from the start
   std::vector<byte> received;  // what the peer got
   std::vector<Testing::LogLine> lines;
 
@@ -95,7 +99,8 @@ void Converse(boost::intrusive_ptr<IByteDataInputOutput> socket, int peer, Life&
   }
   std::vector<byte> buffer(kToSocket.size(), 0);
   life.read = socket->Read(buffer.data(), buffer.size());
-  life.readWhole = buffer == kToSocket;
+  life.readAgreeing = static_cast<ioSize>(std::mismatch(buffer.begin(), buffer.end(), kToSocket.begin()).first -
+                                          buffer.begin());
   socket.reset();
   byte chunk[8192];
   ssize_t n;
@@ -110,6 +115,7 @@ void SendAll(int fd, const std::vector<byte>& data) {
 Life ConnectingLife(const std::string& family, SyscallFaults& faults) {
   const auto listener = SocketListener::Create(family);
   Life life;
+  life.address = listener->GetAddress();
   Testing::LogCapture log;
   faults.WatchConnects();
   try {
@@ -131,6 +137,7 @@ Life ConnectingLife(const std::string& family, SyscallFaults& faults) {
 Life AcceptingLife(const std::string& family, SyscallFaults& faults) {
   const auto listener = SocketListener::Create(family);
   Life life;
+  life.address = listener->GetAddress();
   auto peer = DataInputOutputSocket::Connect(listener->GetAddress());
   const int fd = dynamic_cast<DataInputOutputSocket&>(*peer).GetSocketHandle();
   SendAll(fd, kToSocket);
@@ -148,26 +155,92 @@ Life AcceptingLife(const std::string& family, SyscallFaults& faults) {
 
 typedef std::function<Life(const std::string&, SyscallFaults&)> LifeOf;
 
-// How a fault at one kind of call ends: ridden over (the life as a clean
-// one), thrown out of Connect or Accept, or a transfer that stops.
-enum class Outcome { kRiddenOver, kThrown, kStopped, kNotApplicable };
+// One injection point: the call named `call` of a clean life fails with
+// `fault`, and what the socket must do then.
+struct Point {
+  const char* call;
+  Fault fault;
+  int thrownErrno;  // of the IOException out of Connect or Accept; 0 when none
+  ioSize out;       // counted by the socket's write, and what the peer got of kFromSocket
+  ioSize in;        // counted by the socket's Read, and how much of kToSocket the buffer holds
+  std::vector<std::string> errors;  // {address}: the listener's
+  std::vector<std::string> warnings;
+};
 
-Outcome Expected(const std::string& call, const Fault& fault) {
-  const bool count = fault.kind != Fault::Kind::kErrno;
-  const bool interrupted = fault.kind == Fault::Kind::kErrno && fault.error == EINTR;
-  if (call == "connect" || call == "accept" || call == "close") {
-    if (count) return Outcome::kNotApplicable;  // no count to cut short
-    if (call == "close" || interrupted) return Outcome::kRiddenOver;
-    // A peer that left while queued is skipped; the next one is still there.
-    if (call == "accept" && fault.error == ECONNRESET) return Outcome::kRiddenOver;
-    return Outcome::kThrown;
-  }
-  return interrupted || fault.kind == Fault::Kind::kShortCount ? Outcome::kRiddenOver : Outcome::kStopped;
+// Every call appears once in a life, so the call's name and the fault are the key.
+const std::vector<Point>& Points() {
+  static const std::vector<Point> points = [] {
+    const ioSize out = kFromSocket.size();
+    const ioSize in = kToSocket.size();
+    const std::string closeFailed = "Failed to close descriptor of a socket";
+    std::vector<Point> p = {
+        {"connect", kEintr, 0, out, in, {}, {}},
+        {"connect", kReset, ECONNRESET, 0, 0, {"Failed to connect the socket {address}: Connection reset by peer"}, {}},
+        {"connect", kEpipe, EPIPE, 0, 0, {"Failed to connect the socket {address}: Broken pipe"}, {}},
+
+        {"accept", kEintr, 0, out, in, {}, {}},
+        // A peer that left while queued is skipped; the next one is still there.
+        {"accept", kReset, 0, out, in, {}, {}},
+        {"accept", kEpipe, EPIPE, 0, 0, {"Failed to accept a connection on {address}: Broken pipe"}, {}},
+
+        // The Default protocol does not count a failed call; the other
+        // direction is not affected.
+        {"recvmsg", kEintr, 0, out, in, {"Receive failed, errno == 4, descrption:Interrupted system call"}, {}},
+        {"recvmsg", kReset, 0, out, 0,
+         {"Receive failed, errno == 104, descrption:Connection reset by peer",
+          "The recv syscall failed, reason: Connection reset by peer"},
+         {}},
+        {"recvmsg", kEpipe, 0, out, 0,
+         {"Receive failed, errno == 32, descrption:Broken pipe", "The recv syscall failed, reason: Broken pipe"},
+         {}},
+        {"recvmsg", kShort, 0, out, in, {}, {}},
+        {"recvmsg", kEof, 0, out, 0, {},
+         {"The recv syscall returned end of stream. The peer has closed the connection, or the read was cancelled."}},
+
+        {"close", kEintr, 0, out, in, {}, {closeFailed}},
+        {"close", kReset, 0, out, in, {}, {closeFailed}},
+        {"close", kEpipe, 0, out, in, {}, {closeFailed}},
+    };
+    // Write's send and WritePieces's sendmsg fail alike, and as recvmsg does.
+    for (const char* send : {"send", "sendmsg"}) {
+      p.push_back({send, kEintr, 0, out, in, {"Send failed, errno == 4, descrption:Interrupted system call"}, {}});
+      p.push_back({send, kReset, 0, 0, in, {"Send failed, errno == 104, descrption:Connection reset by peer"}, {}});
+      p.push_back({send, kEpipe, 0, 0, in, {"Send failed, errno == 32, descrption:Broken pipe"}, {}});
+      p.push_back({send, kShort, 0, out, in, {}, {}});
+      p.push_back({send, kEof, 0, 0, in, {}, {"The send syscall sent nothing. Giving up."}});
+    }
+    return p;
+  }();
+  return points;
+}
+
+std::string Filled(std::string line, const std::string& address) {
+  const std::string mark = "{address}";
+  const std::size_t at = line.find(mark);
+  if (at != std::string::npos) line.replace(at, mark.size(), address);
+  return line;
 }
 
 int pointsRun = 0;
 
 void InjectEverywhere(const LifeOf& live, const std::string& family, const std::vector<std::string>& cleanCalls) {
+  const std::string name = std::string(writer == Writer::kPieces ? "WritePieces, " : "Write, ") + family;
+
+  // The table holds every fault at every call of this life, but the counts
+  // that connect, accept and close do not have.
+  std::set<std::string> expected;
+  std::multiset<std::string> listed;
+  for (const std::string& call : cleanCalls) {
+    const bool counts = call != "connect" && call != "accept" && call != "close";
+    for (const Fault& fault : kFaults) {
+      if (counts || fault.kind == Fault::Kind::kErrno) expected.insert(call + ": " + fault.Name());
+    }
+    for (const Point& p : Points()) {
+      if (p.call == call) listed.insert(call + ": " + p.fault.Name());
+    }
+  }
+  EXPECT_THAT(listed, ElementsAreArray(expected)) << name << ": the table misses or repeats a point";
+
   {
     SyscallFaults faults;
     const Life clean = live(family, faults);
@@ -175,72 +248,28 @@ void InjectEverywhere(const LifeOf& live, const std::string& family, const std::
     ASSERT_EQ(0, clean.thrown);
     ASSERT_EQ(kFromSocket.size(), clean.written);
     ASSERT_EQ(kToSocket.size(), clean.read);
-    ASSERT_TRUE(clean.readWhole);
+    ASSERT_EQ(kToSocket.size(), clean.readAgreeing);
     ASSERT_EQ(kFromSocket, clean.received);
   }
   for (int n = 1; n <= static_cast<int>(cleanCalls.size()); ++n) {
     const std::string& call = cleanCalls[static_cast<std::size_t>(n - 1)];
-    for (const Fault& fault : kFaults) {
-      const Outcome outcome = Expected(call, fault);
-      if (outcome == Outcome::kNotApplicable) continue;
-      SCOPED_TRACE(std::string(writer == Writer::kPieces ? "WritePieces, " : "Write, ") + family + ": " + fault.Name() + " on call " + std::to_string(n) + " (" + call + ")");
+    for (const Point& p : Points()) {
+      if (p.call != call) continue;
+      SCOPED_TRACE(name + ": " + p.fault.Name() + " on call " + std::to_string(n) + " (" + call + ")");
       const std::size_t descriptors = OpenDescriptors();
-      SyscallFaults faults(n, fault);
+      SyscallFaults faults(n, p.fault);
       const Life life = live(family, faults);
       ++pointsRun;
       EXPECT_EQ(descriptors, OpenDescriptors());
-      const int error = fault.kind == Fault::Kind::kErrno ? fault.error : 0;
-      const std::string text = error != 0 ? std::strerror(error) : "";
-      const std::vector<std::string> errors = life.Texts(google::GLOG_ERROR);
-      const std::vector<std::string> warnings = life.Texts(google::GLOG_WARNING);
-      switch (outcome) {
-        case Outcome::kThrown:
-          EXPECT_EQ(error, life.thrown);
-          EXPECT_EQ(0u, life.written);
-          EXPECT_THAT(life.received, IsEmpty());
-          break;
-        case Outcome::kRiddenOver:
-          EXPECT_EQ(0, life.thrown);
-          EXPECT_EQ(kFromSocket.size(), life.written);
-          EXPECT_EQ(kToSocket.size(), life.read);
-          EXPECT_TRUE(life.readWhole);
-          EXPECT_EQ(kFromSocket, life.received);
-          if (call == "close") {
-            EXPECT_THAT(warnings, ElementsAre("Failed to close descriptor of a socket"));
-          } else if (error == EINTR && call != "connect" && call != "accept") {
-            const std::string prefix = call == "recvmsg" ? "Receive" : "Send";
-            EXPECT_THAT(errors, ElementsAre(prefix + " failed, errno == 4, descrption:" + text));
-          } else {
-            EXPECT_THAT(errors, IsEmpty());
-          }
-          break;
-        case Outcome::kStopped:
-          EXPECT_EQ(0, life.thrown);
-          // The Default protocol does not count a failed call; the other
-          // direction is not affected.
-          if (call != "recvmsg") {
-            EXPECT_EQ(0u, life.written);
-            EXPECT_THAT(life.received, IsEmpty());
-            EXPECT_EQ(kToSocket.size(), life.read);
-          } else {
-            EXPECT_EQ(0u, life.read);
-            EXPECT_EQ(kFromSocket, life.received);
-          }
-          if (fault.kind == Fault::Kind::kEndOfFile) {
-            EXPECT_THAT(errors, IsEmpty());
-            EXPECT_THAT(warnings, ElementsAre(call == "recvmsg" ? "The recv syscall returned end of stream. The peer has "
-                                                               "closed the connection, or the read was cancelled."
-                                                             : "The send syscall sent nothing. Giving up."));
-          } else if (call == "recvmsg") {
-            EXPECT_THAT(errors, ElementsAre("Receive failed, errno == " + std::to_string(error) + ", descrption:" + text,
-                                            "The recv syscall failed, reason: " + text));
-          } else {
-            EXPECT_THAT(errors, ElementsAre("Send failed, errno == " + std::to_string(error) + ", descrption:" + text));
-          }
-          break;
-        case Outcome::kNotApplicable:
-          break;
-      }
+      EXPECT_EQ(p.thrownErrno, life.thrown);
+      EXPECT_EQ(p.out, life.written);
+      EXPECT_EQ(std::vector<byte>(kFromSocket.begin(), kFromSocket.begin() + static_cast<long>(p.out)), life.received);
+      EXPECT_EQ(p.in, life.read);
+      EXPECT_EQ(p.in, life.readAgreeing) << "the bytes read are the peer's, from the start";
+      std::vector<std::string> errors;
+      for (const std::string& line : p.errors) errors.push_back(Filled(line, life.address));
+      EXPECT_THAT(life.Texts(google::GLOG_ERROR), ElementsAreArray(errors));
+      EXPECT_THAT(life.Texts(google::GLOG_WARNING), ElementsAreArray(p.warnings));
     }
   }
 }
@@ -280,7 +309,7 @@ TEST(SocketFaultInjectionTest, AChannelSendsAMessageInOneCallAndReadsSmallOnesTo
   const int fd = dynamic_cast<DataInputOutputSocket&>(*peer).GetSocketHandle();
   // Unthreaded: the harness is used from one thread.
   auto channel = CommunicationChannel::Create(socket, socket, false);
-  const std::vector<byte> payload = Pattern(100, 11);
+  const std::vector<byte> payload = Payload(11, 0, 100);
   constexpr int kMessages = 10;
   std::vector<byte> frames;
   for (int i = 0; i < kMessages; ++i) {
