@@ -21,7 +21,7 @@ using namespace Ostrel::Core;
 
 namespace {
 
-int Child(const std::string& toChild, const std::string& toParent) {
+int Echo(const std::string& toChild, const std::string& toParent) {
   // Opens in the parent's order, so that neither waits for the other forever.
   boost::intrusive_ptr<IByteDataInputEx> in = DataInputPipe::Create(toChild, false);
   boost::intrusive_ptr<IByteDataOutputEx> out = DataOutputPipe::Create(toParent, false);
@@ -34,6 +34,15 @@ int Child(const std::string& toChild, const std::string& toParent) {
   }
   channel->Write(nullptr, 0);
   return 0;
+}
+
+int Child(const std::string& toChild, const std::string& toParent) {
+  try {
+    return Echo(toChild, toParent);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "channel example: child failed: %s\n", Ostrel::ExceptionMessage(e).c_str());
+    return 1;
+  }
 }
 
 // Counts the messages the parent's reader thread announces.
@@ -57,7 +66,7 @@ int main(int, char** argv) {
   if (pid == 0) _exit(Child(toChild, toParent));
 
   int failures = 0;
-  {
+  try {
     Arrivals arrivals;
     boost::intrusive_ptr<IByteDataOutputEx> out = DataOutputPipe::Create(toChild, false);
     boost::intrusive_ptr<IByteDataInputEx> in = DataInputPipe::Create(toParent, false);
@@ -78,6 +87,10 @@ int main(int, char** argv) {
     channel->SetDataAvailableHandler(nullptr);
     failures += arrivals.count != 3;
   }  // the child's end marker has ended the reader thread; the channel dies at once
+  catch (const std::exception& e) {
+    std::fprintf(stderr, "channel example failed: %s\n", Ostrel::ExceptionMessage(e).c_str());
+    ++failures;
+  }
 
   int status = 0;
   ::waitpid(pid, &status, 0);

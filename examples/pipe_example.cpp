@@ -25,16 +25,27 @@ int main(int, char** argv) {
   }
 
   const std::string text = "through a named pipe, in system writes of at most 1024 bytes";
-  // Each open blocks until the other end is opened, so the writer has a thread.
-  std::thread writer([&] {
-    boost::intrusive_ptr<IByteDataOutputEx> out = DataOutputPipe::Create(fifo, false);
-    out->Write(reinterpret_cast<const Ostrel::byte*>(text.data()), text.size());
-  });  // the pipe closes as `out` dies: the reader sees the end of the stream
-
-  boost::intrusive_ptr<IByteDataInputEx> in = DataInputPipe::Create(fifo, false);
   std::string back(text.size(), '\0');
-  const Ostrel::ioSize got = in->Read(reinterpret_cast<Ostrel::byte*>(&back[0]), back.size());
-  writer.join();
+  Ostrel::ioSize got = 0;
+  try {
+    // Each open blocks until the other end is opened, so the writer has a thread.
+    std::thread writer([&] {
+      try {
+        boost::intrusive_ptr<IByteDataOutputEx> out = DataOutputPipe::Create(fifo, false);
+        out->Write(reinterpret_cast<const Ostrel::byte*>(text.data()), text.size());
+      } catch (const std::exception& e) {
+        std::fprintf(stderr, "pipe example: writer failed: %s\n", Ostrel::ExceptionMessage(e).c_str());
+      }
+    });  // the pipe closes as `out` dies: the reader sees the end of the stream
+
+    boost::intrusive_ptr<IByteDataInputEx> in = DataInputPipe::Create(fifo, false);
+    got = in->Read(reinterpret_cast<Ostrel::byte*>(&back[0]), back.size());
+    writer.join();
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "pipe example failed: %s\n", Ostrel::ExceptionMessage(e).c_str());
+    ::unlink(fifo.c_str());
+    return 1;
+  }
   ::unlink(fifo.c_str());
 
   std::printf("pipe example: read %llu bytes: %s\n", static_cast<unsigned long long>(got), back.c_str());

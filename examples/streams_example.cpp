@@ -65,20 +65,21 @@ int main() {
     try {
       in->SetPosition(buffer.size() + 1);
     } catch (const IOException& e) {
+      // The items one by one, for a program that acts on them...
       std::printf("  a seek past the end is refused: IOException, position asked %llu\n",
                   *boost::get_error_info<IOException::TagSeek>(e));
     }
     try {
       DataInputFile::Create(path);
     } catch (const IOException& e) {
-      std::printf("  the removed file cannot be opened: %s (%s)\n", boost::get_error_info<Ostrel::TagDescription>(e)->c_str(),
-                  boost::get_error_info<Ostrel::TagFilename>(e)->c_str());
+      // ...or all of them as one line, for a person.
+      std::printf("  the removed file cannot be opened: %s\n", Ostrel::ExceptionMessage(e).c_str());
     }
     const bool same = fromFile == fromString;
     std::printf("File and string streams agree: %s\n", same ? "yes" : "NO");
     return same ? EXIT_SUCCESS : EXIT_FAILURE;
   } catch (const std::exception& e) {
-    std::fprintf(stderr, "example failed: %s\n", boost::diagnostic_information(e).c_str());
+    std::fprintf(stderr, "example failed: %s\n", Ostrel::ExceptionMessageWithStack(e).c_str());
     return EXIT_FAILURE;
   }
 }

@@ -2,6 +2,8 @@
 
 #include <climits>
 
+#include <boost/exception/info.hpp>
+
 #include <Ostrel/Exceptions.h>
 
 namespace Ostrel {
@@ -15,7 +17,7 @@ boost::intrusive_ptr<IDataInput> DataInputFile::Create(const ioPath& path) {
   // The local pointer drops the only reference as the exception leaves.
   BOOST_THROW_EXCEPTION(IOException() << TagFilename(path.utf8string())
                                       << TagDescription("Can not open file for reading")
-                                      << TagCallStack(GetCallStack()));
+                                      << TagCallStack(GetCallStackFromSymbols()));
 }
 
 DataInputFile::DataInputFile(const ioPath& path) : filename_(path) {

@@ -13,6 +13,7 @@
 #include <new>
 
 #include <Ostrel/Exceptions.h>
+#include <Ostrel/MessageFraming.h>
 #include <Ostrel/Protocols/ByteDataInputDefaultProtocol.h>
 #include <Ostrel/Protocols/ByteDataOutputDefaultProtocol.h>
 
@@ -131,35 +132,50 @@ boost::intrusive_ptr<IByteDataInputOutput> DataInputOutputSocket::Connect(const 
 
 boost::intrusive_ptr<IByteDataInputOutput> DataInputOutputSocket::Connect(const std::string& address,
                                                                           const SocketOptions& options) {
+  int error = 0;
+  boost::intrusive_ptr<IByteDataInputOutput> socket = TryConnect(address, options, &error);
+  if (socket) {
+    return socket;
+  }
+  LOG(ERROR) << "Failed to connect the socket " << address << ": " << ErrnoText(error);
+  BOOST_THROW_EXCEPTION(SocketError(address, "Failed to connect socket", error));
+}
+
+boost::intrusive_ptr<IByteDataInputOutput> DataInputOutputSocket::TryConnect(const std::string& address,
+                                                                             const SocketOptions& options,
+                                                                             int* error) {
   const SocketAddress parsed = SocketAddress::Parse(address);
   // One wait for all the addresses a name has, not one for each.
   const bool limited = options.connectTimeout.count() > 0;
   const auto deadline = std::chrono::steady_clock::now() + options.connectTimeout;
-  int error = ENOENT;
+  int failure = ENOENT;
   for (const Endpoint& endpoint : Resolve(parsed, address, false)) {
     std::chrono::milliseconds left(0);
     if (limited) {
       left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
       if (left.count() <= 0) {
-        error = ETIMEDOUT;
+        failure = ETIMEDOUT;
         break;
       }
     }
     const int descriptor = ::socket(endpoint.family, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (descriptor < 0) {
-      error = errno;
+      failure = errno;
       continue;
     }
-    error = ConnectOne(descriptor, endpoint, left);
-    if (error == 0) {
+    failure = ConnectOne(descriptor, endpoint, left);
+    if (failure == 0) {
       ApplyOptions(descriptor, endpoint.family, options);
       OSTREL_LOG_INFO << "The socket " << address << " has been connected, id == " << descriptor;
       return Create(descriptor);
     }
     ::close(descriptor);
   }
-  LOG(ERROR) << "Failed to connect the socket " << address << ": " << ErrnoText(error);
-  BOOST_THROW_EXCEPTION(SocketError(address, "Failed to connect socket", error));
+  OSTREL_LOG_INFO << "Could not connect the socket " << address << ": " << ErrnoText(failure);
+  if (error != nullptr) {
+    *error = failure;
+  }
+  return nullptr;
 }
 
 boost::intrusive_ptr<IByteDataInputOutput> DataInputOutputSocket::Create(int descriptor) {
@@ -239,6 +255,10 @@ ioSize DataInputOutputSocket::WritePieces(const byte* head, ioSize headSize, con
     return Write(body, bodySize);
   }
   ioSize done = 0;
+  if (bodySize == 0 && headSize == kMessageLengthSize && DecodeMessageLength(head) == 0) {
+    SendEndMarker(descriptor_, head, headSize, &done);
+    return 0;
+  }
   SendPieces(descriptor_, head, headSize, body, bodySize, &done);
   return done > headSize ? done - headSize : 0;
 }

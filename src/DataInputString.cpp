@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include <boost/exception/info.hpp>
+
 #include <Ostrel/Exceptions.h>
 
 namespace Ostrel {

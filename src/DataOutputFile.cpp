@@ -3,6 +3,8 @@
 #include <cerrno>
 #include <climits>
 
+#include <boost/exception/info.hpp>
+
 #include <Ostrel/Exceptions.h>
 
 #include "SystemError.h"

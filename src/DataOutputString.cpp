@@ -3,6 +3,8 @@
 #include <cstring>
 #include <stdexcept>
 
+#include <boost/exception/info.hpp>
+
 #include <Ostrel/Exceptions.h>
 
 namespace Ostrel {

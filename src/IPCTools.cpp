@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <string>
 
+#include <boost/exception/info.hpp>
 #include <boost/random/mersenne_twister.hpp>
 #include <boost/uuid/entropy_error.hpp>
 #include <boost/uuid/random_generator.hpp>
@@ -60,7 +61,7 @@ boost::random::mt19937 SeededEngine() {
 
 [[noreturn]] void ThrowNoTempName() {
   BOOST_THROW_EXCEPTION(CoreException() << TagDescription("Failed to generate temp name")
-                                        << TagCallStack(GetCallStack()));
+                                        << TagCallStack(GetCallStackFromSymbols()));
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 
 #include <cerrno>
 
+#include <boost/exception/info.hpp>
 #include <boost/throw_exception.hpp>
 
 #include <Ostrel/Exceptions.h>

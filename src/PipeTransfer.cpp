@@ -26,6 +26,9 @@ struct Direction {
   const char* reason;     // second ERROR line of a failure, or null
   const char* endOfFile;  // a return of 0 ends the loop with this WARNING; null: a count like any other
   const char* moved;
+  // A peer that has closed (EPIPE, ECONNRESET) is logged at INFO with this
+  // text instead of the ERROR line; null: a failure like any other.
+  const char* peerClosed = nullptr;
 };
 
 const Direction kRead = {
@@ -69,11 +72,28 @@ const Direction kSend = {
     " bytes have been sent",
 };
 
+// The send of the end marker: the same, but a peer that has closed first
+// has ended as it meant to, which is no failure.
+const Direction kSendEnd = {
+    kSend.trying,
+    kSend.tryingTail,
+    kSend.failed,
+    kSend.interrupted,
+    kSend.reason,
+    kSend.endOfFile,
+    kSend.moved,
+    "The end marker did not reach the peer, which has closed the connection already: ",
+};
+
 // Logs the failure of a call, whose errno is set; true when it was only
 // interrupted and is to be repeated.
 bool Interrupted(const Direction& direction) {
   const int error = errno;
   const std::string text = ErrnoText(error);
+  if (direction.peerClosed != nullptr && (error == EPIPE || error == ECONNRESET)) {
+    OSTREL_LOG_INFO << direction.peerClosed << text;
+    return false;
+  }
   LOG(ERROR) << direction.failed << error << ", descrption:" << text;
   if (error == EINTR) {
     OSTREL_LOG_INFO << direction.interrupted;
@@ -204,6 +224,12 @@ bool SendPieces(int descriptor, const byte* head, ioSize headSize, const byte* b
   return InPieces(
       kSend, [](int fd, const msghdr* message) { return ::sendmsg(fd, message, MSG_NOSIGNAL); }, descriptor, pieces,
       headSize + bodySize, done);
+}
+
+bool SendEndMarker(int descriptor, const byte* marker, ioSize size, ioSize* done) {
+  return InChunks(
+      kSendEnd, [](int fd, const byte* at, ioSize n) { return ::send(fd, at, n, MSG_NOSIGNAL); }, descriptor, marker,
+      size, size, done);
 }
 
 bool ReceiveWithSpare(int descriptor, byte* buffer, ioSize size, byte* spare, ioSize spareSize, ioSize* done,

@@ -65,6 +65,11 @@ bool WriteInChunks(int descriptor, const byte* buffer, ioSize size, ioSize chunk
 // peer that has gone gives EPIPE and no signal), with the socket's texts.
 bool SendInChunks(int descriptor, const byte* buffer, ioSize size, ioSize chunkLimit, ioSize* done);
 
+// The socket's send of a channel's end marker: as SendInChunks, except that a
+// peer that has closed already (EPIPE, ECONNRESET) is logged at INFO, not
+// ERROR. Closing first is how a peer ends; the marker only confirms that end.
+bool SendEndMarker(int descriptor, const byte* marker, ioSize size, ioSize* done);
+
 // The socket's calls on a request in two pieces, each call asking for all
 // that is left of both, with the texts of the loops above: SendPieces sends
 // `head`, then `body`, with sendmsg until both are out (its count through

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include <boost/exception/info.hpp>
 #include <glog/logging.h>
 
 #include "SystemError.h"
@@ -48,7 +49,7 @@ std::vector<Endpoint> Resolve(const SocketAddress& address, const std::string& t
     } else {
       e << TagDetails(::gai_strerror(status));
     }
-    BOOST_THROW_EXCEPTION(e << TagCallStack(GetCallStack()));
+    BOOST_THROW_EXCEPTION(e << TagCallStack(GetCallStackFromSymbols()));
   }
   for (const addrinfo* at = found; at != nullptr; at = at->ai_next) {
     if (at->ai_addrlen > sizeof(sockaddr_storage)) {
@@ -67,7 +68,7 @@ std::vector<Endpoint> Resolve(const SocketAddress& address, const std::string& t
 IOException SocketError(const std::string& text, const char* description, int error) {
   IOException e;
   e << TagFilename(text) << TagDescription(description) << TagSystemErrorCode(error) << TagDetails(ErrnoText(error))
-    << TagCallStack(GetCallStack());
+    << TagCallStack(GetCallStackFromSymbols());
   return e;
 }
 

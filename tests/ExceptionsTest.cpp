@@ -4,6 +4,9 @@
 #include <type_traits>
 #include <utility>
 
+#include <boost/exception/diagnostic_information.hpp>
+#include <boost/exception/info.hpp>
+#include <boost/exception_ptr.hpp>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 

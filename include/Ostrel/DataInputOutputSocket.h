@@ -76,6 +76,15 @@ class OSTREL_IO_EXPORT DataInputOutputSocket : public RefCounted<IByteDataInputO
                                                             std::chrono::milliseconds timeout);
   static boost::intrusive_ptr<IByteDataInputOutput> Connect(const std::string& address,
                                                             const SocketOptions& options);
+  // Connect for a caller that tries again while a listener comes up: where
+  // Connect would throw for a failure to connect, returns null and stores
+  // the errno through `error` (when not null): ENOENT or ECONNREFUSED while
+  // nothing listens, ETIMEDOUT, ... Logs that failure at INFO only; the
+  // caller reports the last one. Still throws std::invalid_argument for a
+  // malformed address and IOException for a failure to resolve, as Connect:
+  // trying again mends neither. No call stack is taken for a failed try.
+  static boost::intrusive_ptr<IByteDataInputOutput> TryConnect(const std::string& address,
+                                                               const SocketOptions& options, int* error);
   // Takes ownership of `descriptor`, a connected stream socket (one end of a
   // socketpair, say), with the Default protocols installed and no option set.
   static boost::intrusive_ptr<IByteDataInputOutput> Create(int descriptor);
@@ -126,7 +135,10 @@ class OSTREL_IO_EXPORT DataInputOutputSocket : public RefCounted<IByteDataInputO
   // none, it is Write(head) followed by Write(body), whose count it returns.
   // A CommunicationChannel sends each message's length and payload through
   // it, so that a small message costs the sender one system call and wakes
-  // its reader once.
+  // its reader once. With the Default protocol, the channel's end marker (a
+  // length of 0, no body; MessageFraming.h) that finds the peer closed
+  // already (EPIPE, ECONNRESET) is logged at INFO, not ERROR: a peer that
+  // closed first ended as both sides meant.
   ioSize WritePieces(const byte* head, ioSize headSize, const byte* body, ioSize bodySize) override;
   // The most one system call is asked to move: SSIZE_MAX (no cap of ours).
   std::uint64_t GetMaxReadSizeAtTime() override;

@@ -1,6 +1,6 @@
 #pragma once
 
-#include <mutex>
+#include <pthread.h>
 
 #include <Ostrel/Basalt/Export.h>
 
@@ -15,9 +15,10 @@ namespace Ostrel {
 // or successful TryLock must be matched by one Unlock on the same thread.
 class BASALT_EXPORT LockImpl {
  public:
-  LockImpl() = default;
+  LockImpl();
   LockImpl(const LockImpl&) = delete;
   LockImpl& operator=(const LockImpl&) = delete;
+  ~LockImpl();
 
   void Lock_Impl();
   // Takes the lock without waiting; true when taken.
@@ -25,7 +26,9 @@ class BASALT_EXPORT LockImpl {
   void Unlock_Impl();
 
  private:
-  std::recursive_mutex mutex_;
+  // pthread's, not std::recursive_mutex: <mutex> would lengthen the parse of
+  // every file that includes an SDK header.
+  pthread_mutex_t mutex_;
 };
 
 }  // namespace Ostrel
