@@ -62,12 +62,6 @@ std::string WithNote(const std::string& text, const std::string& note) {
 constexpr std::chrono::seconds kListenerGrace{10};
 constexpr std::chrono::milliseconds kConnectRetry{20};
 
-// No socket file yet, or nothing listening on it or on the port.
-int NotUpYet(const std::exception& e) {
-  const int* code = boost::get_error_info<Ostrel::TagSystemErrorCode>(e);
-  return code != nullptr && (*code == ENOENT || *code == ECONNREFUSED) ? *code : 0;
-}
-
 }  // namespace
 
 Ends OpenFifos(const FifoEnd& out, const FifoEnd& in, bool outFirst, bool raw, Watchdog* watchdog) {
@@ -118,24 +112,34 @@ Ends ConnectSocket(const std::string& address, double timeout, Watchdog* watchdo
   boost::intrusive_ptr<IByteDataInputOutput> socket;
   while (!socket) {
     const auto left = std::max(milliseconds(1), std::chrono::ceil<milliseconds>(deadline - Clock::now()));
+    SocketOptions options;
+    options.connectTimeout = untilExpiry ? each : left;
+    int error = 0;
     try {
-      socket = DataInputOutputSocket::Connect(address, untilExpiry ? each : left);
-    } catch (const std::exception& e) {
-      const int cause = NotUpYet(e);
+      // Tried without a throw, whose call stack would cost each try; only
+      // the last try, whose failure is told, throws.
+      socket = DataInputOutputSocket::TryConnect(address, options, &error);
+      if (socket) break;
       const bool over = !untilExpiry && Clock::now() + kConnectRetry >= deadline;
-      if (cause == 0 || over) {
-        const std::string waited =
-            timeout == 0 && (retried || over)
-                ? " (no listener came within " + std::to_string(kListenerGrace.count()) + " s)"
-                : "";
-        throw Failure("cannot connect to " + address + ": " + Describe(e, address) + waited);
+      if ((error != ENOENT && error != ECONNREFUSED) || over) {
+        // Once more, to throw what names the failure; the time was spent.
+        options.connectTimeout = milliseconds(1);
+        socket = DataInputOutputSocket::Connect(address, options);
+        break;  // it came up meanwhile
       }
-      // Should the watchdog end the wait, its line says what kept the
-      // listener away.
-      if (watchdog != nullptr) watchdog->Retell(waitingFor + " (last try: " + Cause(cause) + ")");
-      retried = true;
-      std::this_thread::sleep_for(kConnectRetry);
+    } catch (const std::exception& e) {
+      const bool over = !untilExpiry && Clock::now() + kConnectRetry >= deadline;
+      const std::string waited =
+          timeout == 0 && (retried || over)
+              ? " (no listener came within " + std::to_string(kListenerGrace.count()) + " s)"
+              : "";
+      throw Failure("cannot connect to " + address + ": " + Describe(e, address) + waited);
     }
+    // Should the watchdog end the wait, its line says what kept the listener
+    // away.
+    if (watchdog != nullptr) watchdog->Retell(waitingFor + " (last try: " + Cause(error) + ")");
+    retried = true;
+    std::this_thread::sleep_for(kConnectRetry);
   }
   if (SocketAddress::Parse(address).family != SocketAddress::Family::kTcp) {
     ucred peer{};
