@@ -54,10 +54,13 @@ class SymbolTable {
 };
 
 SymbolTable::SymbolTable(const std::string& file, std::uintptr_t bias) {
-  const int descriptor = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
-  if (descriptor < 0) {
+  // Through stdio, not open(2) and close(2): a program that wraps those (the
+  // fault-injection tests) must not see this library's calls of them.
+  std::FILE* stream = std::fopen(file.c_str(), "re");
+  if (stream == nullptr) {
     return;
   }
+  const int descriptor = ::fileno(stream);
   struct stat status;
   if (::fstat(descriptor, &status) == 0 && status.st_size > 0) {
     const std::size_t length = static_cast<std::size_t>(status.st_size);
@@ -67,7 +70,7 @@ SymbolTable::SymbolTable(const std::string& file, std::uintptr_t bias) {
       ::munmap(image, length);
     }
   }
-  ::close(descriptor);
+  std::fclose(stream);
   std::sort(symbols_.begin(), symbols_.end(),
             [](const Symbol& a, const Symbol& b) { return a.start < b.start; });
 }
