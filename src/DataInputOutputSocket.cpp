@@ -11,6 +11,9 @@
 #include <cstring>
 #include <limits>
 #include <new>
+#include <optional>
+
+#include <boost/exception/info.hpp>
 
 #include <Ostrel/Exceptions.h>
 #include <Ostrel/MessageFraming.h>
@@ -117,39 +120,42 @@ int ConnectOne(int descriptor, const Endpoint& endpoint, std::chrono::millisecon
   return error;
 }
 
-}  // namespace
+const char kOtherUser[] = "Refusing a listener of another user";
 
-boost::intrusive_ptr<IByteDataInputOutput> DataInputOutputSocket::Connect(const std::string& address) {
-  return Connect(address, SocketOptions());
-}
-
-boost::intrusive_ptr<IByteDataInputOutput> DataInputOutputSocket::Connect(const std::string& address,
-                                                                          std::chrono::milliseconds timeout) {
-  SocketOptions options;
-  options.connectTimeout = timeout;
-  return Connect(address, options);
-}
-
-boost::intrusive_ptr<IByteDataInputOutput> DataInputOutputSocket::Connect(const std::string& address,
-                                                                          const SocketOptions& options) {
-  int error = 0;
-  boost::intrusive_ptr<IByteDataInputOutput> socket = TryConnect(address, options, &error);
-  if (socket) {
-    return socket;
+// Closes `descriptor` and throws unless the listener behind it is of our
+// effective user: checked before the socket is handed out, so that not a
+// byte reaches a squatter.
+void RequireSameUser(int descriptor, const std::string& text) {
+  const std::optional<PeerCredentials> peer = UnixPeerOf(descriptor);
+  const uid_t self = ::geteuid();
+  if (peer && peer->uid == self) {
+    return;
   }
-  LOG(ERROR) << "Failed to connect the socket " << address << ": " << ErrnoText(error);
-  BOOST_THROW_EXCEPTION(SocketError(address, "Failed to connect socket", error));
+  ::close(descriptor);
+  IOException e;
+  // EACCES: a listener is there, but not one we may talk to.
+  e << TagFilename(text) << TagDescription(kOtherUser) << TagSystemErrorCode(EACCES);
+  if (peer) {
+    const std::string details =
+        "it is served by user " + std::to_string(peer->uid) + ", not by user " + std::to_string(self);
+    LOG(WARNING) << "Refused the socket " << text << ": " << details;
+    e << TagDetails(details) << TagPeerUser(peer->uid);
+  } else {
+    LOG(WARNING) << "Refused the socket " << text << ": the kernel does not tell its user";
+    e << TagDetails("the kernel does not tell its user");
+  }
+  BOOST_THROW_EXCEPTION(e << TagCallStack(GetCallStackFromSymbols()));
 }
 
-boost::intrusive_ptr<IByteDataInputOutput> DataInputOutputSocket::TryConnect(const std::string& address,
-                                                                             const SocketOptions& options,
-                                                                             int* error) {
-  const SocketAddress parsed = SocketAddress::Parse(address);
+// TryConnect for an address parsed already, `text` its name in messages.
+boost::intrusive_ptr<IByteDataInputOutput> TryConnectTo(const SocketAddress& address, const std::string& text,
+                                                        const SocketOptions& options, int* error) {
+  RequireWellFormed(address);
   // One wait for all the addresses a name has, not one for each.
   const bool limited = options.connectTimeout.count() > 0;
   const auto deadline = std::chrono::steady_clock::now() + options.connectTimeout;
   int failure = ENOENT;
-  for (const Endpoint& endpoint : Resolve(parsed, address, false)) {
+  for (const Endpoint& endpoint : Resolve(address, text, false)) {
     std::chrono::milliseconds left(0);
     if (limited) {
       left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
@@ -165,17 +171,79 @@ boost::intrusive_ptr<IByteDataInputOutput> DataInputOutputSocket::TryConnect(con
     }
     failure = ConnectOne(descriptor, endpoint, left);
     if (failure == 0) {
+      if (options.requireSameUser && endpoint.family == AF_UNIX) {
+        RequireSameUser(descriptor, text);
+      }
       ApplyOptions(descriptor, endpoint.family, options);
-      OSTREL_LOG_INFO << "The socket " << address << " has been connected, id == " << descriptor;
-      return Create(descriptor);
+      OSTREL_LOG_INFO << "The socket " << text << " has been connected, id == " << descriptor;
+      return DataInputOutputSocket::Create(descriptor);
     }
     ::close(descriptor);
   }
-  OSTREL_LOG_INFO << "Could not connect the socket " << address << ": " << ErrnoText(failure);
+  OSTREL_LOG_INFO << "Could not connect the socket " << text << ": " << ErrnoText(failure);
   if (error != nullptr) {
     *error = failure;
   }
   return nullptr;
+}
+
+boost::intrusive_ptr<IByteDataInputOutput> ConnectTo(const SocketAddress& address, const std::string& text,
+                                                     const SocketOptions& options) {
+  int error = 0;
+  boost::intrusive_ptr<IByteDataInputOutput> socket = TryConnectTo(address, text, options, &error);
+  if (socket) {
+    return socket;
+  }
+  LOG(ERROR) << "Failed to connect the socket " << text << ": " << ErrnoText(error);
+  BOOST_THROW_EXCEPTION(SocketError(text, "Failed to connect socket", error));
+}
+
+SocketOptions WithTimeout(std::chrono::milliseconds timeout) {
+  SocketOptions options;
+  options.connectTimeout = timeout;
+  return options;
+}
+
+}  // namespace
+
+boost::intrusive_ptr<IByteDataInputOutput> DataInputOutputSocket::Connect(const std::string& address) {
+  return Connect(address, SocketOptions());
+}
+
+boost::intrusive_ptr<IByteDataInputOutput> DataInputOutputSocket::Connect(const std::string& address,
+                                                                          std::chrono::milliseconds timeout) {
+  return Connect(address, WithTimeout(timeout));
+}
+
+boost::intrusive_ptr<IByteDataInputOutput> DataInputOutputSocket::Connect(const std::string& address,
+                                                                          const SocketOptions& options) {
+  return ConnectTo(SocketAddress::Parse(address), address, options);
+}
+
+boost::intrusive_ptr<IByteDataInputOutput> DataInputOutputSocket::Connect(const SocketAddress& address) {
+  return Connect(address, SocketOptions());
+}
+
+boost::intrusive_ptr<IByteDataInputOutput> DataInputOutputSocket::Connect(const SocketAddress& address,
+                                                                          std::chrono::milliseconds timeout) {
+  return Connect(address, WithTimeout(timeout));
+}
+
+boost::intrusive_ptr<IByteDataInputOutput> DataInputOutputSocket::Connect(const SocketAddress& address,
+                                                                          const SocketOptions& options) {
+  return ConnectTo(address, address.ToString(), options);
+}
+
+boost::intrusive_ptr<IByteDataInputOutput> DataInputOutputSocket::TryConnect(const std::string& address,
+                                                                             const SocketOptions& options,
+                                                                             int* error) {
+  return TryConnectTo(SocketAddress::Parse(address), address, options, error);
+}
+
+boost::intrusive_ptr<IByteDataInputOutput> DataInputOutputSocket::TryConnect(const SocketAddress& address,
+                                                                             const SocketOptions& options,
+                                                                             int* error) {
+  return TryConnectTo(address, address.ToString(), options, error);
 }
 
 boost::intrusive_ptr<IByteDataInputOutput> DataInputOutputSocket::Create(int descriptor) {
@@ -261,6 +329,16 @@ ioSize DataInputOutputSocket::WritePieces(const byte* head, ioSize headSize, con
   }
   SendPieces(descriptor_, head, headSize, body, bodySize, &done);
   return done > headSize ? done - headSize : 0;
+}
+
+std::optional<PeerCredentials> DataInputOutputSocket::GetPeerCredentials() const {
+  // SO_PEERCRED answers on TCP too, with made-up ids.
+  int domain = 0;
+  socklen_t length = sizeof domain;
+  if (::getsockopt(descriptor_, SOL_SOCKET, SO_DOMAIN, &domain, &length) != 0 || domain != AF_UNIX) {
+    return std::nullopt;
+  }
+  return UnixPeerOf(descriptor_);
 }
 
 std::uint64_t DataInputOutputSocket::GetMaxReadSizeAtTime() { return kNoChunkLimit; }

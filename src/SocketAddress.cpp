@@ -70,7 +70,20 @@ bool IsHostNameChar(char c) {
          c == '_';
 }
 
+void ParseUnix(const std::string& text, const std::string& rest, SocketAddress& address) {
+  if (!rest.empty() && rest[0] == '@') {
+    address.family = SocketAddress::Family::kUnixAbstract;
+    address.path = rest.substr(1);
+    CheckUnixName(text, address.path, "abstract name");
+  } else {
+    address.family = SocketAddress::Family::kUnixPath;
+    address.path = rest;
+    CheckUnixName(text, address.path, "path");
+  }
+}
+
 void ParseTcp(const std::string& text, const std::string& rest, SocketAddress& address) {
+  address.family = SocketAddress::Family::kTcp;
   std::string::size_type colon;
   if (!rest.empty() && rest[0] == '[') {
     const std::string::size_type close = rest.find(']');
@@ -109,27 +122,46 @@ void ParseTcp(const std::string& text, const std::string& rest, SocketAddress& a
   address.port = ParsePort(text, rest.substr(colon + 1));
 }
 
+struct SchemeRow {
+  SocketScheme shown;
+  // Fills `address` from what follows the prefix; `text` is the whole.
+  void (*parse)(const std::string& text, const std::string& rest, SocketAddress& address);
+};
+
+const SchemeRow kSchemes[] = {
+    {{kUnixPrefix, "unix:/path, unix:@name"}, ParseUnix},
+    {{kTcpPrefix, "tcp://host:port"}, ParseTcp},
+};
+
+const SchemeRow* SchemeOf(const std::string& text) {
+  for (const SchemeRow& row : kSchemes) {
+    if (StartsWith(text, row.shown.prefix)) {
+      return &row;
+    }
+  }
+  return nullptr;
+}
+
+// "unix: or tcp://", "a:, b: or c:".
+std::string Prefixes() {
+  std::string joined;
+  const std::size_t count = sizeof kSchemes / sizeof kSchemes[0];
+  for (std::size_t i = 0; i < count; ++i) {
+    joined += i == 0 ? "" : i + 1 == count ? " or " : ", ";
+    joined += kSchemes[i].shown.prefix;
+  }
+  return joined;
+}
+
 }  // namespace
 
 SocketAddress SocketAddress::Parse(const std::string& text) {
-  SocketAddress address;
-  if (StartsWith(text, kUnixPrefix)) {
-    const std::string rest = text.substr(sizeof kUnixPrefix - 1);
-    if (!rest.empty() && rest[0] == '@') {
-      address.family = Family::kUnixAbstract;
-      address.path = rest.substr(1);
-      CheckUnixName(text, address.path, "abstract name");
-    } else {
-      address.family = Family::kUnixPath;
-      address.path = rest;
-      CheckUnixName(text, address.path, "path");
-    }
-  } else if (StartsWith(text, kTcpPrefix)) {
-    address.family = Family::kTcp;
-    ParseTcp(text, text.substr(sizeof kTcpPrefix - 1), address);
-  } else {
-    Malformed(text, "it must begin with unix: or tcp://");
+  const SchemeRow* scheme = SchemeOf(text);
+  if (scheme == nullptr) {
+    Malformed(text, "it must begin with " + Prefixes());
   }
+  SocketAddress address;
+  scheme->parse(text, text.substr(std::char_traits<char>::length(scheme->shown.prefix)), address);
   return address;
 }
 
@@ -150,7 +182,26 @@ bool operator==(const SocketAddress& a, const SocketAddress& b) {
   return a.family == b.family && a.path == b.path && a.host == b.host && a.port == b.port;
 }
 
-bool IsSocketAddress(const std::string& text) { return StartsWith(text, kUnixPrefix) || StartsWith(text, kTcpPrefix); }
+const std::vector<SocketScheme>& SocketSchemes() {
+  static const std::vector<SocketScheme> schemes = [] {
+    std::vector<SocketScheme> shown;
+    for (const SchemeRow& row : kSchemes) {
+      shown.push_back(row.shown);
+    }
+    return shown;
+  }();
+  return schemes;
+}
+
+std::string SocketAddressForms() {
+  std::string forms;
+  for (const SchemeRow& row : kSchemes) {
+    forms += (forms.empty() ? "" : ", ") + std::string(row.shown.forms);
+  }
+  return forms;
+}
+
+bool IsSocketAddress(const std::string& text) { return SchemeOf(text) != nullptr; }
 
 }  // namespace Core
 }  // namespace Ostrel

@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <stdexcept>
 
 #include <boost/exception/info.hpp>
 #include <glog/logging.h>
@@ -16,6 +17,18 @@
 
 namespace Ostrel {
 namespace Core {
+
+void RequireWellFormed(const SocketAddress& address) {
+  if (address.family == SocketAddress::Family::kTcp) {
+    return;  // getaddrinfo refuses what is no host
+  }
+  const std::string& name = address.path;
+  if (name.empty() || name.size() > SocketAddress::kMaxUnixPathLength || name.find('\0') != std::string::npos) {
+    // Its text fails Parse with the words a caller of the text overloads sees.
+    SocketAddress::Parse(address.ToString());
+    BOOST_THROW_EXCEPTION(std::invalid_argument("socket address '" + address.ToString() + "' is malformed"));
+  }
+}
 
 std::vector<Endpoint> Resolve(const SocketAddress& address, const std::string& text, bool passive) {
   std::vector<Endpoint> endpoints;
@@ -101,20 +114,29 @@ void ApplyOptions(int descriptor, int family, const SocketOptions& options) {
   }
 }
 
-std::string TcpText(const sockaddr* address) {
-  SocketAddress text;
+SocketAddress TcpAddress(const sockaddr* address) {
+  SocketAddress bound;
   char host[INET6_ADDRSTRLEN] = "";
   if (address->sa_family == AF_INET6) {
     const sockaddr_in6* in6 = reinterpret_cast<const sockaddr_in6*>(address);
     ::inet_ntop(AF_INET6, &in6->sin6_addr, host, sizeof host);
-    text.port = ntohs(in6->sin6_port);
+    bound.port = ntohs(in6->sin6_port);
   } else {
     const sockaddr_in* in = reinterpret_cast<const sockaddr_in*>(address);
     ::inet_ntop(AF_INET, &in->sin_addr, host, sizeof host);
-    text.port = ntohs(in->sin_port);
+    bound.port = ntohs(in->sin_port);
   }
-  text.host = host;
-  return text.ToString();
+  bound.host = host;
+  return bound;
+}
+
+std::optional<PeerCredentials> UnixPeerOf(int descriptor) {
+  ucred peer{};
+  socklen_t length = sizeof peer;
+  if (::getsockopt(descriptor, SOL_SOCKET, SO_PEERCRED, &peer, &length) != 0) {
+    return std::nullopt;
+  }
+  return PeerCredentials{peer.pid, peer.uid, peer.gid};
 }
 
 }  // namespace Core

@@ -1,11 +1,12 @@
 #pragma once
 
 // What the connecting and the listening side share: turning an address into
-// socket addresses, the options of a connected socket, and the exception of a
-// failed socket call.
+// socket addresses, the options of a connected socket, the peer's user, and
+// the exception of a failed socket call.
 
 #include <sys/socket.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -24,6 +25,12 @@ struct Endpoint {
   const sockaddr* get() const { return reinterpret_cast<const sockaddr*>(&storage); }
 };
 
+// Throws std::invalid_argument, as Parse would for its text, for a value
+// made by hand that Parse would refuse in a way that matters here: a Unix
+// name that is empty, holds a NUL or would overflow sun_path. A value Parse
+// made passes without being parsed again.
+void RequireWellFormed(const SocketAddress& address);
+
 // The socket addresses `address` stands for, in the resolver's order: one for
 // a Unix address; for TCP, what getaddrinfo gives (an empty host: 127.0.0.1).
 // `passive` asks for addresses to bind. Throws IOException for a resolver
@@ -38,8 +45,11 @@ IOException SocketError(const std::string& text, const char* description, int er
 // setting the kernel refuses is logged at WARNING and skipped.
 void ApplyOptions(int descriptor, int family, const SocketOptions& options);
 
-// The text form of a bound TCP address.
-std::string TcpText(const sockaddr* address);
+// A bound TCP address as a value.
+SocketAddress TcpAddress(const sockaddr* address);
+
+// SO_PEERCRED of a connected Unix socket; nothing when the kernel refuses.
+std::optional<PeerCredentials> UnixPeerOf(int descriptor);
 
 }  // namespace Core
 }  // namespace Ostrel

@@ -295,11 +295,21 @@ boost::intrusive_ptr<SocketListener> SocketListener::Create(const std::string& a
 
 boost::intrusive_ptr<SocketListener> SocketListener::Create(const std::string& address,
                                                             const SocketOptions& options) {
-  return boost::intrusive_ptr<SocketListener>(new SocketListener(SocketAddress::Parse(address), options));
+  return Create(SocketAddress::Parse(address), options);
+}
+
+boost::intrusive_ptr<SocketListener> SocketListener::Create(const SocketAddress& address) {
+  return Create(address, SocketOptions());
+}
+
+boost::intrusive_ptr<SocketListener> SocketListener::Create(const SocketAddress& address,
+                                                            const SocketOptions& options) {
+  return boost::intrusive_ptr<SocketListener>(new SocketListener(address, options));
 }
 
 SocketListener::SocketListener(const SocketAddress& address, const SocketOptions& options)
     : address_(address), options_(options) {
+  RequireWellFormed(address);
   const std::string text = address.ToString();
   if (::pipe2(wake_, O_CLOEXEC | O_NONBLOCK) != 0) {
     BOOST_THROW_EXCEPTION(SocketError(text, kListenFailed, errno));
@@ -341,7 +351,7 @@ SocketListener::SocketListener(const SocketAddress& address, const SocketOptions
     fileInode_ = status.st_ino;
     owner_ = ::getpid();
     lock_ = lock.release();
-    bound_ = text;
+    boundAddress_ = address;
   } else {
     error = EADDRNOTAVAIL;
     for (const Endpoint& endpoint : Resolve(address, text, true)) {
@@ -373,11 +383,12 @@ SocketListener::SocketListener(const SocketAddress& address, const SocketOptions
       if (::getsockname(listening.get(), reinterpret_cast<sockaddr*>(&local), &length) != 0) {
         BOOST_THROW_EXCEPTION(SocketError(text, kListenFailed, errno));
       }
-      bound_ = TcpText(reinterpret_cast<const sockaddr*>(&local));
+      boundAddress_ = TcpAddress(reinterpret_cast<const sockaddr*>(&local));
     } else {
-      bound_ = text;
+      boundAddress_ = address;
     }
   }
+  bound_ = boundAddress_.ToString();
   descriptor_ = listening.release();
   wakeRead.release();
   wakeWrite.release();
@@ -465,12 +476,10 @@ boost::intrusive_ptr<IByteDataInputOutput> SocketListener::AcceptWithin(bool tim
       BOOST_THROW_EXCEPTION(SocketError(bound_, kAcceptFailed, error));
     }
     if (family == AF_UNIX && !options_.allowOtherUsers) {
-      ucred peer{};
-      socklen_t length = sizeof peer;
-      const bool known = ::getsockopt(descriptor, SOL_SOCKET, SO_PEERCRED, &peer, &length) == 0;
-      if (!known || peer.uid != ::geteuid()) {
+      const std::optional<PeerCredentials> peer = UnixPeerOf(descriptor);
+      if (!peer || peer->uid != ::geteuid()) {
         ::close(descriptor);
-        ReportRefusal(known ? std::to_string(peer.uid) : std::string("unknown"));
+        ReportRefusal(peer ? std::to_string(peer->uid) : std::string("unknown"));
         continue;
       }
     }

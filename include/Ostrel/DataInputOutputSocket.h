@@ -1,48 +1,38 @@
 #pragma once
 
+#include <sys/types.h>
+
 #include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 
+#include <boost/exception/error_info.hpp>
 #include <boost/intrusive_ptr.hpp>
 
 #include <Ostrel/Interfaces.h>
 #include <Ostrel/RefCounted.h>
 #include <Ostrel/SocketAddress.h>
+#include <Ostrel/SocketOptions.h>
 
 namespace Ostrel {
 namespace Core {
 
-// How a socket is connected or accepted, and how a listener accepts. The
-// defaults find a dead TCP peer in about a minute: keepalive probes start
-// after 30 s of silence and repeat every 10 s, and the connection ends once
-// the peer has acknowledged nothing for the 60 s of TCP_USER_TIMEOUT, be it
-// probes or data (without a user timeout, after three unanswered probes). A
-// Read or Write then fails (ETIMEDOUT), which ends a channel's reader thread.
-// The TCP settings are ignored on Unix sockets.
-struct OSTREL_IO_EXPORT SocketOptions {
-  // The longest a Connect waits; zero waits as long as the kernel does (for
-  // TCP about two minutes of SYN retries).
-  std::chrono::milliseconds connectTimeout{0};
-  // SO_KEEPALIVE with TCP_KEEPIDLE, TCP_KEEPINTVL and TCP_KEEPCNT.
-  bool keepAlive = true;
-  std::chrono::seconds keepAliveIdle{30};
-  std::chrono::seconds keepAliveInterval{10};
-  int keepAliveCount = 3;
-  // TCP_USER_TIMEOUT: how long sent data may stay unacknowledged; zero keeps
-  // the kernel's (retransmissions for up to about 15 minutes).
-  std::chrono::milliseconds userTimeout{60000};
-  // TCP_NODELAY: Nagle's algorithm would hold a small message back until the
-  // peer's delayed ACK of the one before.
-  bool noDelay = true;
-  // Listeners on Unix sockets: accept peers of any user, not only of the
-  // listener's own effective user.
-  bool allowOtherUsers = false;
-  // Listeners: the listen() backlog.
-  int backlog = 64;
+// The process at the other end of a Unix socket, as the kernel recorded it
+// when the connection was made (SO_PEERCRED): for a connected socket, the
+// one that called listen; for an accepted one, the one that called connect;
+// for one end of a socketpair, the one that made the pair.
+struct PeerCredentials {
+  pid_t pid;
+  uid_t uid;
+  gid_t gid;
 };
+
+struct OSTREL_IO_EXPORT TagPeerUserTag {};
+// The user id of a peer refused for being another user's.
+typedef boost::error_info<TagPeerUserTag, uid_t> TagPeerUser;
 
 // A duplex byte stream over one connected stream socket (Unix or TCP), driven
 // by transfer protocols as the pipes are: Read goes through the installed
@@ -69,6 +59,14 @@ class OSTREL_IO_EXPORT DataInputOutputSocket : public RefCounted<IByteDataInputO
   // TagSystemErrorCode (errno; ETIMEDOUT when the timeout ran out; absent for a
   // resolver failure that has no errno), TagDetails (strerror's or the
   // resolver's text) and TagCallStack.
+  //
+  // With SocketOptions::requireSameUser, a Unix listener of another effective
+  // user is closed before a byte is sent, and IOException thrown with
+  // TagFilename, TagDescription "Refusing a listener of another user",
+  // TagSystemErrorCode EACCES (the peer is there: no retry will mend it),
+  // TagDetails ("it is served by user N, not by user M"), TagPeerUser (N) and
+  // TagCallStack; a listener whose user the kernel does not tell is refused
+  // alike, without TagPeerUser.
   static boost::intrusive_ptr<IByteDataInputOutput> Connect(const std::string& address);
   // As above, waiting at most `timeout` (zero: no limit of our own) for all
   // the addresses of a name together.
@@ -76,14 +74,25 @@ class OSTREL_IO_EXPORT DataInputOutputSocket : public RefCounted<IByteDataInputO
                                                             std::chrono::milliseconds timeout);
   static boost::intrusive_ptr<IByteDataInputOutput> Connect(const std::string& address,
                                                             const SocketOptions& options);
+  // The same for an address parsed already; TagFilename is address.ToString().
+  // A value made by hand that Parse would refuse (a Unix name empty, too
+  // long, or holding a NUL) throws std::invalid_argument as Parse does.
+  static boost::intrusive_ptr<IByteDataInputOutput> Connect(const SocketAddress& address);
+  static boost::intrusive_ptr<IByteDataInputOutput> Connect(const SocketAddress& address,
+                                                            std::chrono::milliseconds timeout);
+  static boost::intrusive_ptr<IByteDataInputOutput> Connect(const SocketAddress& address,
+                                                            const SocketOptions& options);
   // Connect for a caller that tries again while a listener comes up: where
   // Connect would throw for a failure to connect, returns null and stores
   // the errno through `error` (when not null): ENOENT or ECONNREFUSED while
   // nothing listens, ETIMEDOUT, ... Logs that failure at INFO only; the
   // caller reports the last one. Still throws std::invalid_argument for a
-  // malformed address and IOException for a failure to resolve, as Connect:
-  // trying again mends neither. No call stack is taken for a failed try.
+  // malformed address, IOException for a failure to resolve and for a
+  // listener refused by requireSameUser, as Connect: trying again mends none
+  // of them. No call stack is taken for a failed try.
   static boost::intrusive_ptr<IByteDataInputOutput> TryConnect(const std::string& address,
+                                                               const SocketOptions& options, int* error);
+  static boost::intrusive_ptr<IByteDataInputOutput> TryConnect(const SocketAddress& address,
                                                                const SocketOptions& options, int* error);
   // Takes ownership of `descriptor`, a connected stream socket (one end of a
   // socketpair, say), with the Default protocols installed and no option set.
@@ -104,6 +113,11 @@ class OSTREL_IO_EXPORT DataInputOutputSocket : public RefCounted<IByteDataInputO
   // The socket's descriptor, owned by this object. Bytes may be waiting in
   // the read-ahead: reading it directly skips them.
   int GetSocketHandle() const { return descriptor_; }
+
+  // The peer's process, user and group on a Unix socket (see
+  // PeerCredentials); nothing on TCP, which tells no user, or when the
+  // kernel does not tell. Never throws.
+  std::optional<PeerCredentials> GetPeerCredentials() const;
 
   // The input protocol's Read: with the Default protocol `size`, or 0 when
   // the stream ended, was reset, timed out or was cancelled first. Without a

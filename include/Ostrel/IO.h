@@ -34,6 +34,7 @@
 #include <Ostrel/DataInputOutputSocket.h>
 #include <Ostrel/SocketAddress.h>
 #include <Ostrel/SocketListener.h>
+#include <Ostrel/SocketOptions.h>
 
 // Volume, disc and file-creation-date queries
 #include <Ostrel/DeviceUtilsMac.h>

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include <Ostrel/Export.h>
 
@@ -21,6 +22,9 @@ namespace Core {
 // A Unix path or abstract name is at most kMaxUnixPathLength bytes and holds
 // no NUL byte; a port is 1 to 5 decimal digits up to 65535, and 0 asks a
 // listener to choose one.
+//
+// A value of this type is what travels: Connect and SocketListener::Create
+// take one as well as the text, so that a caller parses once.
 struct OSTREL_IO_EXPORT SocketAddress {
   enum class Family { kUnixPath, kUnixAbstract, kTcp };
 
@@ -43,8 +47,22 @@ struct OSTREL_IO_EXPORT SocketAddress {
 OSTREL_IO_EXPORT bool operator==(const SocketAddress& a, const SocketAddress& b);
 inline bool operator!=(const SocketAddress& a, const SocketAddress& b) { return !(a == b); }
 
-// True for a text that begins "unix:" or "tcp://", malformed or not: the tool
-// uses it to tell an address from a FIFO path.
+// One scheme of the text form, as texts for a user show it.
+struct SocketScheme {
+  const char* prefix;  // "unix:"
+  const char* forms;   // "unix:/path, unix:@name"
+};
+
+// Every scheme, in the order texts list them: the one table that Parse,
+// IsSocketAddress and the tool's usage errors read, so that a new scheme is
+// a row there (and a Family, with its case in ToString).
+OSTREL_IO_EXPORT const std::vector<SocketScheme>& SocketSchemes();
+// The forms of every scheme joined by ", ":
+// "unix:/path, unix:@name, tcp://host:port".
+OSTREL_IO_EXPORT std::string SocketAddressForms();
+
+// True for a text that begins with a scheme's prefix ("unix:", "tcp://"),
+// malformed or not: the tool uses it to tell an address from a FIFO path.
 OSTREL_IO_EXPORT bool IsSocketAddress(const std::string& text);
 
 }  // namespace Core

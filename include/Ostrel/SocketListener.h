@@ -10,6 +10,7 @@
 #include <Ostrel/DataInputOutputSocket.h>
 #include <Ostrel/RefCounted.h>
 #include <Ostrel/SocketAddress.h>
+#include <Ostrel/SocketOptions.h>
 
 namespace Ostrel {
 namespace Core {
@@ -65,10 +66,17 @@ class OSTREL_IO_EXPORT SocketListener : public RefCounted<IRefCountable> {
   static boost::intrusive_ptr<SocketListener> Create(const std::string& address);
   // As above; the options also apply to every accepted socket.
   static boost::intrusive_ptr<SocketListener> Create(const std::string& address, const SocketOptions& options);
+  // The same for an address parsed already; the texts of TagFilename and of
+  // the log lines are address.ToString(). A value made by hand that Parse
+  // would refuse throws std::invalid_argument as Parse does.
+  static boost::intrusive_ptr<SocketListener> Create(const SocketAddress& address);
+  static boost::intrusive_ptr<SocketListener> Create(const SocketAddress& address, const SocketOptions& options);
 
   // The bound address in the text form, with the port filled in when 0 was
   // asked and the loopback address for an empty host.
   std::string GetAddress() const { return bound_; }
+  // The same as a value: GetSocketAddress().ToString() == GetAddress().
+  SocketAddress GetSocketAddress() const { return boundAddress_; }
   int GetSocketHandle() const { return descriptor_; }
 
   // Blocks until a peer connects and returns its socket, with the Default
@@ -105,6 +113,7 @@ class OSTREL_IO_EXPORT SocketListener : public RefCounted<IRefCountable> {
 
   SocketAddress address_;
   SocketOptions options_;
+  SocketAddress boundAddress_;
   std::string bound_;
   int descriptor_ = -1;
   // The read end is polled beside the socket; Cancel writes to the other.

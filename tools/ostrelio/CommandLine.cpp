@@ -14,8 +14,6 @@ const char kJsonRule[] =
     "JSON, UTF-8: in a text that is not UTF-8 each invalid sequence becomes U+FFFD, and KEY_bytes holds its exact "
     "bytes in hex";
 
-const char kAddressForms[] = "unix:/path, unix:@name, tcp://host:port";
-
 namespace {
 
 // A text that is no address the tool knows but is shaped like one: a scheme
@@ -75,13 +73,13 @@ CLI::Validator AddressCheck(bool orFifo, bool writes) {
       [orFifo, writes](const std::string& text) {
         if (orFifo && !Ostrel::Core::IsSocketAddress(text)) {
           if (LooksLikeAddress(text)) {
-            return "'" + text + "' is no address ostrelio knows (" + kAddressForms + "), nor a FIFO's path (./" +
-                   text + " names a file of that name)";
+            return "'" + text + "' is no address ostrelio knows (" + Ostrel::Core::SocketAddressForms() +
+                   "), nor a FIFO's path (./" + text + " names a file of that name)";
           }
           struct stat status;
           if (writes && stat(text.c_str(), &status) == 0 && S_ISREG(status.st_mode)) {
-            return text + " is a regular file: this takes a FIFO, a device or a socket address (" + kAddressForms +
-                   "); a capture goes to send --capture FILE";
+            return text + " is a regular file: this takes a FIFO, a device or a socket address (" +
+                   Ostrel::Core::SocketAddressForms() + "); a capture goes to send --capture FILE";
           }
           return std::string();
         }

@@ -41,8 +41,6 @@ const std::vector<Command>& CommandTable();
 
 // The rule of the --json outputs, for their help.
 extern const char kJsonRule[];
-// "unix:/path, unix:@name, tcp://host:port", for the words of usage errors.
-extern const char kAddressForms[];
 
 // A malformed socket address is a usage error, found before anything is
 // opened. `orFifo`: a text that does not look like an address names a FIFO

@@ -1,8 +1,6 @@
 #include "Link.h"
 
-#include <sys/socket.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -11,6 +9,7 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <stdexcept>
 #include <thread>
 
 #include "Errors.h"
@@ -96,9 +95,10 @@ Ends OpenFifos(const FifoEnd& out, const FifoEnd& in, bool outFirst, bool raw, W
   return ends;
 }
 
-Ends ConnectSocket(const std::string& address, double timeout, Watchdog* watchdog) {
+Ends ConnectSocket(const SocketAddress& target, double timeout, Watchdog* watchdog) {
   using std::chrono::milliseconds;
   using Clock = std::chrono::steady_clock;
+  const std::string address = target.ToString();
   const std::string waitingFor = address + " to accept the connection";
   if (watchdog != nullptr) watchdog->Expect(waitingFor);
   // The tries' failures are told once, by the Failure below.
@@ -114,20 +114,26 @@ Ends ConnectSocket(const std::string& address, double timeout, Watchdog* watchdo
     const auto left = std::max(milliseconds(1), std::chrono::ceil<milliseconds>(deadline - Clock::now()));
     SocketOptions options;
     options.connectTimeout = untilExpiry ? each : left;
+    // Nothing of the transfer may reach a squatter on the name.
+    options.requireSameUser = true;
     int error = 0;
     try {
       // Tried without a throw, whose call stack would cost each try; only
       // the last try, whose failure is told, throws.
-      socket = DataInputOutputSocket::TryConnect(address, options, &error);
+      socket = DataInputOutputSocket::TryConnect(target, options, &error);
       if (socket) break;
       const bool over = !untilExpiry && Clock::now() + kConnectRetry >= deadline;
       if ((error != ENOENT && error != ECONNREFUSED) || over) {
         // Once more, to throw what names the failure; the time was spent.
         options.connectTimeout = milliseconds(1);
-        socket = DataInputOutputSocket::Connect(address, options);
+        socket = DataInputOutputSocket::Connect(target, options);
         break;  // it came up meanwhile
       }
     } catch (const std::exception& e) {
+      if (const uid_t* user = boost::get_error_info<TagPeerUser>(e)) {
+        throw Failure("refusing " + address + ": it is served by user " + std::to_string(*user) +
+                      ", not by this one");
+      }
       const bool over = !untilExpiry && Clock::now() + kConnectRetry >= deadline;
       const std::string waited =
           timeout == 0 && (retried || over)
@@ -141,36 +147,40 @@ Ends ConnectSocket(const std::string& address, double timeout, Watchdog* watchdo
     retried = true;
     std::this_thread::sleep_for(kConnectRetry);
   }
-  if (SocketAddress::Parse(address).family != SocketAddress::Family::kTcp) {
-    ucred peer{};
-    socklen_t length = sizeof peer;
-    const int descriptor = dynamic_cast<DataInputOutputSocket&>(*socket).GetSocketHandle();
-    if (getsockopt(descriptor, SOL_SOCKET, SO_PEERCRED, &peer, &length) != 0 || peer.uid != geteuid()) {
-      throw Failure("refusing " + address + ": it is served by user " + std::to_string(peer.uid) +
-                    ", not by this one");
-    }
-  }
   return {socket, socket, address, address};
 }
 
-Listening::Listening(const std::string& announcer, const std::string& address, Watchdog& watchdog)
+Ends ConnectSocket(const std::string& address, double timeout, Watchdog* watchdog) {
+  SocketAddress parsed;
+  try {
+    parsed = SocketAddress::Parse(address);
+  } catch (const std::invalid_argument& e) {
+    throw Failure("cannot connect to " + address + ": " + Describe(e, address));
+  }
+  return ConnectSocket(parsed, timeout, watchdog);
+}
+
+Listening::Listening(const std::string& announcer, const SocketAddress& address, Watchdog& watchdog)
     : watchdog_(watchdog) {
-  // The command line let through only well-formed addresses.
-  const SocketAddress asked = SocketAddress::Parse(address);
+  const std::string text = address.ToString();
   watchdog.Make([&] {
     try {
       listener_ = SocketListener::Create(address);
     } catch (const std::exception& e) {
-      throw Failure("cannot listen on " + address + ": " + Describe(e, address));
+      throw Failure("cannot listen on " + text + ": " + Describe(e, text));
     }
-    if (asked.family == SocketAddress::Family::kUnixPath) files_ = {asked.path, asked.path + ".lock"};
+    if (address.family == SocketAddress::Family::kUnixPath) files_ = {address.path, address.path + ".lock"};
     return files_;
   });
   name_ = listener_->GetAddress();
-  if (!announcer.empty() && asked.family == SocketAddress::Family::kTcp && asked.port == 0) {
+  if (!announcer.empty() && address.family == SocketAddress::Family::kTcp && address.port == 0) {
     std::fprintf(stderr, "%s: listening on %s\n", announcer.c_str(), name_.c_str());
   }
 }
+
+// The command line let through only well-formed addresses.
+Listening::Listening(const std::string& announcer, const std::string& address, Watchdog& watchdog)
+    : Listening(announcer, SocketAddress::Parse(address), watchdog) {}
 
 Ends Listening::AcceptOne(const Chooser& choose) {
   watchdog_.Expect("a peer to connect to " + name_);

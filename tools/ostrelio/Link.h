@@ -40,6 +40,9 @@ Ends OpenFifos(const FifoEnd& out, const FifoEnd& in, bool outFirst, bool raw, W
 // expires, or for `timeout` in all without one. A Unix listener of another
 // user is refused: any user may take an abstract name, or a path in a shared
 // folder, first. The failures of the tries are told once. Throws Failure.
+Ends ConnectSocket(const Ostrel::Core::SocketAddress& address, double timeout, Watchdog* watchdog);
+// The same for a text no check has parsed yet (the demo's echo peer); a
+// malformed one is a Failure too.
 Ends ConnectSocket(const std::string& address, double timeout, Watchdog* watchdog);
 
 // Picks the peer to keep among those that connect to `listener` (`name`, for
@@ -54,6 +57,8 @@ using Chooser = std::function<boost::intrusive_ptr<Ostrel::Core::IByteDataInputO
 // itself). Throws Failure.
 class Listening {
  public:
+  Listening(const std::string& announcer, const Ostrel::Core::SocketAddress& address, Watchdog& watchdog);
+  // The same for a well-formed text.
   Listening(const std::string& announcer, const std::string& address, Watchdog& watchdog);
 
   // The bound address, the port filled in.

@@ -226,11 +226,13 @@ boost::intrusive_ptr<IByteDataInputOutput> AcceptSender(SocketListener& listener
 // order the other side opens them.
 Ends OpenLink(const std::string& command, const std::string& peer, const std::string& listen, const std::string& reply,
               bool sending, double timeout, Watchdog& watchdog) {
+  // The command line let through only well-formed addresses; each is parsed
+  // once, here, and travels on as a value.
   if (!listen.empty()) {
-    Listening listening("ostrelio " + command, listen, watchdog);
+    Listening listening("ostrelio " + command, SocketAddress::Parse(listen), watchdog);
     return listening.AcceptOne(sending ? Chooser() : Chooser(AcceptSender));
   }
-  if (IsSocketAddress(peer)) return ConnectSocket(peer, timeout, &watchdog);
+  if (IsSocketAddress(peer)) return ConnectSocket(SocketAddress::Parse(peer), timeout, &watchdog);
   Ends ends = sending ? OpenFifos({peer, ""}, {reply, "(recv --reply)"}, true, true, &watchdog)
                       : OpenFifos({reply, "(send --reply)"}, {peer, ""}, false, true, &watchdog);
   ends.name = peer;
