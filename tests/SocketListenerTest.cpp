@@ -36,6 +36,7 @@ namespace Core {
 namespace {
 
 using Testing::CatchAs;
+using Testing::FolderEntries;
 using Testing::ChildProcess;
 using Testing::ItemsOf;
 using Testing::TempDir;
@@ -51,19 +52,6 @@ const uid_t kNobody = 65534;
 bool Exists(const std::string& path) {
   struct stat status;
   return ::lstat(path.c_str(), &status) == 0;
-}
-
-std::vector<std::string> Entries(const std::string& folder) {
-  std::vector<std::string> names;
-  DIR* listing = ::opendir(folder.c_str());
-  if (listing == nullptr) return names;
-  while (const dirent* entry = ::readdir(listing)) {
-    const std::string name = entry->d_name;
-    if (name != "." && name != "..") names.push_back(name);
-  }
-  ::closedir(listing);
-  std::sort(names.begin(), names.end());
-  return names;
 }
 
 std::string Contents(const std::string& path) {
@@ -121,25 +109,25 @@ TEST(SocketListenerLock, TheLockFileLivesAsLongAsTheListenerInTheProcessThatMade
     ASSERT_EQ(0, ::lstat(lock.c_str(), &status));
     EXPECT_TRUE(S_ISREG(status.st_mode));
     EXPECT_EQ(0600u, status.st_mode & 07777);
-    EXPECT_EQ((std::vector<std::string>{"s", "s.lock"}), Entries(dir.path()));
+    EXPECT_EQ((std::vector<std::string>{"s", "s.lock"}), FolderEntries(dir.path()));
     // A forked child dropping its copy leaves both files, and the lock held.
     ChildProcess child([&] {
       listener.reset();
       return 0;
     });
     EXPECT_EQ(0, child.ExitCode());
-    EXPECT_EQ((std::vector<std::string>{"s", "s.lock"}), Entries(dir.path()));
+    EXPECT_EQ((std::vector<std::string>{"s", "s.lock"}), FolderEntries(dir.path()));
     int error = 0;
     EXPECT_EQ(kRefused, CreateFailure("unix:" + path, &error));
     EXPECT_EQ(EADDRINUSE, error);
   }
-  EXPECT_TRUE(Entries(dir.path()).empty());
+  EXPECT_TRUE(FolderEntries(dir.path()).empty());
   // A Create refused for another reason takes no lock file along either.
   std::ofstream(path) << "not a socket";
   int error = 0;
   EXPECT_EQ(kRefused, CreateFailure("unix:" + path, &error));
   EXPECT_EQ(EEXIST, error);
-  EXPECT_EQ(std::vector<std::string>{"s"}, Entries(dir.path()));
+  EXPECT_EQ(std::vector<std::string>{"s"}, FolderEntries(dir.path()));
 }
 
 TEST(SocketListenerLock, AListenerKilledWithSigkillLeavesFilesTheNextOneTakesOver) {
@@ -161,7 +149,7 @@ TEST(SocketListenerLock, AListenerKilledWithSigkillLeavesFilesTheNextOneTakesOve
   ::close(ready[0]);
   ASSERT_EQ(0, ::kill(owner.pid(), SIGKILL));
   ASSERT_EQ(-SIGKILL, owner.ExitCode());
-  ASSERT_EQ((std::vector<std::string>{"s", "s.lock"}), Entries(dir.path()));
+  ASSERT_EQ((std::vector<std::string>{"s", "s.lock"}), FolderEntries(dir.path()));
 
   Testing::LogCapture log;
   auto next = SocketListener::Create("unix:" + path);
@@ -171,7 +159,7 @@ TEST(SocketListenerLock, AListenerKilledWithSigkillLeavesFilesTheNextOneTakesOve
   ASSERT_TRUE(accepted);
   EXPECT_TRUE(Carries(peer, accepted, "to the next listener"));
   next.reset();
-  EXPECT_TRUE(Entries(dir.path()).empty());
+  EXPECT_TRUE(FolderEntries(dir.path()).empty());
 }
 
 TEST(SocketListenerLock, WhatIsNotALockFileAtTheLockPathFailsTheCreateUntouched) {
@@ -195,13 +183,13 @@ TEST(SocketListenerLock, WhatIsNotALockFileAtTheLockPathFailsTheCreateUntouched)
     SCOPED_TRACE(c.name);
     std::ofstream(kept) << "keep me";
     ASSERT_EQ(0, c.plant());
-    const std::vector<std::string> before = Entries(dir.path());
+    const std::vector<std::string> before = FolderEntries(dir.path());
     int error = 0;
     EXPECT_EQ(kListenFailed, CreateFailure("unix:" + path, &error));
     EXPECT_EQ(c.error, error);
     EXPECT_FALSE(Exists(target));
     EXPECT_EQ("keep me", Contents(kept));
-    EXPECT_EQ(before, Entries(dir.path()));  // no socket file, no binding folder
+    EXPECT_EQ(before, FolderEntries(dir.path()));  // no socket file, no binding folder
     ASSERT_EQ(0, ::remove(lock.c_str()));
   }
 }

@@ -40,6 +40,7 @@ namespace Core {
 namespace {
 
 using Testing::CatchAs;
+using Testing::FolderEntries;
 using Testing::Watchdog;
 using Testing::ItemsOf;
 using Testing::TempDir;
@@ -50,19 +51,6 @@ typedef SocketAddress::Family Family;
 
 // `size` bytes of a stream tagged `seed`.
 std::vector<byte> Pattern(std::size_t size, unsigned seed) { return Testing::Payload(seed, 0, size); }
-
-// The names in a folder, . and .. left out.
-std::vector<std::string> Entries(const std::string& folder) {
-  std::vector<std::string> names;
-  DIR* listing = ::opendir(folder.c_str());
-  if (listing == nullptr) return names;
-  while (const dirent* entry = ::readdir(listing)) {
-    const std::string name = entry->d_name;
-    if (name != "." && name != "..") names.push_back(name);
-  }
-  ::closedir(listing);
-  return names;
-}
 
 // ---------------------------------------------------------------------------
 // The text form
@@ -489,18 +477,18 @@ TEST(SocketListener, TheSocketFileIsPrivateAndGoesWithTheListener) {
     EXPECT_TRUE(S_ISSOCK(status.st_mode));
     EXPECT_EQ(0600u, status.st_mode & 07777);
     // Nothing of the binding folder is left beside it, only the lock file.
-    EXPECT_THAT(Entries(dir.path()), ::testing::UnorderedElementsAre("private", "private.lock"));
+    EXPECT_THAT(FolderEntries(dir.path()), ::testing::UnorderedElementsAre("private", "private.lock"));
     // A forked child dropping its copy leaves the files to the parent.
     Testing::ChildProcess child([&] {
       listener.reset();
       return 0;
     });
     EXPECT_EQ(0, child.ExitCode());
-    EXPECT_THAT(Entries(dir.path()), ::testing::UnorderedElementsAre("private", "private.lock"));
+    EXPECT_THAT(FolderEntries(dir.path()), ::testing::UnorderedElementsAre("private", "private.lock"));
   }
   struct stat status;
   EXPECT_NE(0, ::lstat(path.c_str(), &status));
-  EXPECT_TRUE(Entries(dir.path()).empty());
+  EXPECT_TRUE(FolderEntries(dir.path()).empty());
 }
 
 TEST(SocketListener, ReplacesAStaleSocketButRefusesAnyOtherFile) {

@@ -82,6 +82,10 @@ class ChildProcess {
   bool reaped_ = false;
 };
 
+// The names in `folder`, "." and ".." left out, sorted; none when it cannot
+// be listed.
+std::vector<std::string> FolderEntries(const std::string& folder);
+
 // Creates a FIFO with mode 0600 and returns its path.
 std::string MakeFifo(const TempDir& dir, const std::string& name);
 
