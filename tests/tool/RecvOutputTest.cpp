@@ -311,7 +311,8 @@ TEST(RecvOutput, SigkilledAtAnyPointItLeavesNoFileAndNoBytes) {
            std::chrono::steady_clock::now() < deadline) {
       std::this_thread::sleep_for(std::chrono::microseconds(200));
     }
-    kill(recv.pid(), SIGKILL);
+    const pid_t killed = recv.pid();
+    kill(killed, SIGKILL);
     const int code = recv.Wait();
     // Either killed before the rename, or it had finished: never a part.
     ASSERT_TRUE(code == 128 + SIGKILL || code == 0) << code << " " << recv.Err();
@@ -322,8 +323,26 @@ TEST(RecvOutput, SigkilledAtAnyPointItLeavesNoFileAndNoBytes) {
     } else {
       ++killedMidway;
     }
-    ASSERT_EQ(std::vector<std::string>{"target"}, Entries(folder));
+    // Killed between giving its finished file a name and renaming that over
+    // the target, the one window a replace cannot close, recv leaves that
+    // name, of its own pid; the next recv into the folder removes it, so no
+    // earlier round's is ever found here.
+    const std::vector<std::string> entries = Entries(folder);
+    ASSERT_LE(entries.size(), 2u);
+    for (const std::string& name : entries) {
+      if (name == "target") continue;
+      ASSERT_EQ(0u, name.rfind(".target.part-" + std::to_string(killed) + "-", 0)) << name;
+    }
   }
+  // And the last round's, should it have left one.
+  {
+    Tool recv(dir, {"recv", "--from", fifo, "--out", target});
+    Tool send(dir, {"send", source, "--to", fifo, "--chunk", "16384"});
+    ASSERT_EQ(0, recv.Wait()) << recv.Err();
+    ASSERT_EQ(0, send.Wait()) << send.Err();
+    WriteFile(target, earlier);
+  }
+  EXPECT_EQ(std::vector<std::string>{"target"}, Entries(folder));
   EXPECT_GT(killedMidway, 50);
   EXPECT_EQ(earlier, ReadFile(target));
   EXPECT_EQ(startBlocks, Blocks(folder));
