@@ -468,7 +468,9 @@ TEST(TransferSafety, TheSenderLearnsWhyTheReceiverRefusedBeforeTheTransfer) {
       sendArgs.insert(sendArgs.end(), {"--to", fifo, "--reply", replies});
     } else {
       recv.reset(new Tool(dir, {"recv", "--listen", c.link, "--out", c.out, "--timeout", "10"}));
-      const std::string address = c.link.back() == '0' ? recv->AwaitLine("listening on ", true) : c.link;
+      // Port 0 is told on standard error; an abstract name may end in 0 too.
+      const bool portZero = c.link.rfind("tcp://", 0) == 0 && c.link.compare(c.link.size() - 2, 2, ":0") == 0;
+      const std::string address = portZero ? recv->AwaitLine("listening on ", true) : c.link;
       sendArgs.insert(sendArgs.end(), {"--to", address});
     }
     const Finished send = RunAtMost(dir, sendArgs);

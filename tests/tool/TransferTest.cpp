@@ -496,7 +496,7 @@ TEST(Transfer, OverSocketsTheSenderLearnsTheOutcome) {
     WriteFile(source, data);
     std::string address = c.listenAddress;
     if (address == "unix:sock") address = "unix:" + dir.File("sock");
-    const bool portZero = address.back() == '0';
+    const bool portZero = address.rfind("tcp://", 0) == 0 && address.compare(address.size() - 2, 2, ":0") == 0;
     std::unique_ptr<Tool> listener, connector;
     if (c.receiverListens) {
       listener.reset(new Tool(dir, {"recv", "--listen", address, "--out", target}));
