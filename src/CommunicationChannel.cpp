@@ -263,6 +263,8 @@ CommunicationChannel::CommunicationChannel(boost::intrusive_ptr<IByteDataInput> 
       waiting_(waiting),
       input_(std::move(input)),
       output_(std::move(output)),
+      // The one place the output's side for two pieces is looked for: an
+      // interface, never a concrete class.
       pieces_(dynamic_cast<IByteDataOutputPieces*>(output_.get())),
       state_(std::make_shared<State>(waiting)) {
   if (!input_) {

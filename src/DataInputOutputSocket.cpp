@@ -20,8 +20,12 @@
 #include <Ostrel/Protocols/ByteDataInputDefaultProtocol.h>
 #include <Ostrel/Protocols/ByteDataOutputDefaultProtocol.h>
 
-#include "PipeTransfer.h"
+#include "Descriptor.h"
+#include "LogInfo.h"
+#include "ProtocolPlumbing.h"
+#include "RetryInterrupted.h"
 #include "SocketCalls.h"
+#include "SocketTransfer.h"
 #include "SystemError.h"
 
 namespace Ostrel {
@@ -44,25 +48,26 @@ void SetSendTimeout(int descriptor, std::chrono::milliseconds timeout) {
 // when `limited`. Returns 0 or the errno of the failure.
 int AwaitConnect(int descriptor, bool limited, std::chrono::steady_clock::time_point deadline) {
   for (;;) {
-    int wait = -1;
-    if (limited) {
-      const auto left =
-          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
-      if (left <= 0) {
-        return ETIMEDOUT;
-      }
-      wait = static_cast<int>(std::min<long long>(left, std::numeric_limits<int>::max()));
-    }
     pollfd watched = {descriptor, POLLOUT, 0};
-    const int ready = ::poll(&watched, 1, wait);
-    if (ready < 0) {
-      if (errno == EINTR) {
-        continue;
+    // The wait is taken again for each call, so that a signal does not
+    // lengthen it.
+    const int ready = RetryInterrupted([&] {
+      int wait = -1;
+      if (limited) {
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+        wait = static_cast<int>(std::clamp<long long>(left, 0, std::numeric_limits<int>::max()));
       }
+      return ::poll(&watched, 1, wait);
+    });
+    if (ready < 0) {
       return errno;
     }
     if (ready == 0) {
-      continue;  // the deadline is checked above
+      if (limited && std::chrono::steady_clock::now() >= deadline) {
+        return ETIMEDOUT;
+      }
+      continue;
     }
     int error = 0;
     socklen_t length = sizeof error;
@@ -82,14 +87,7 @@ int ConnectOne(int descriptor, const Endpoint& endpoint, std::chrono::millisecon
     if (limited) {
       SetSendTimeout(descriptor, timeout);
     }
-    int error = 0;
-    while (::connect(descriptor, endpoint.get(), endpoint.length) != 0) {
-      error = errno;
-      if (error != EINTR) {
-        break;
-      }
-      error = 0;
-    }
+    const int error = ConnectEndpoint(descriptor, endpoint);
     if (limited) {
       SetSendTimeout(descriptor, std::chrono::milliseconds(0));
     }
@@ -100,21 +98,11 @@ int ConnectOne(int descriptor, const Endpoint& endpoint, std::chrono::millisecon
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   const int flags = ::fcntl(descriptor, F_GETFL);
   ::fcntl(descriptor, F_SETFL, flags | O_NONBLOCK);
-  int error = 0;
-  for (;;) {
-    if (::connect(descriptor, endpoint.get(), endpoint.length) == 0) {
-      break;
-    }
-    error = errno;
-    if (error == EINTR) {
-      continue;
-    }
-    if (error == EISCONN) {
-      error = 0;
-    } else if (error == EINPROGRESS || error == EALREADY) {
-      error = AwaitConnect(descriptor, limited, deadline);
-    }
-    break;
+  int error = ConnectEndpoint(descriptor, endpoint);
+  if (error == EISCONN) {
+    error = 0;
+  } else if (error == EINPROGRESS || error == EALREADY) {
+    error = AwaitConnect(descriptor, limited, deadline);
   }
   ::fcntl(descriptor, F_SETFL, flags);
   return error;
@@ -122,16 +110,16 @@ int ConnectOne(int descriptor, const Endpoint& endpoint, std::chrono::millisecon
 
 const char kOtherUser[] = "Refusing a listener of another user";
 
-// Closes `descriptor` and throws unless the listener behind it is of our
+// Closes `socket` and throws unless the listener behind it is of our
 // effective user: checked before the socket is handed out, so that not a
 // byte reaches a squatter.
-void RequireSameUser(int descriptor, const std::string& text) {
-  const std::optional<PeerCredentials> peer = UnixPeerOf(descriptor);
+void RequireSameUser(Descriptor& socket, const std::string& text) {
+  const std::optional<PeerCredentials> peer = UnixPeerOf(socket.get());
   const uid_t self = ::geteuid();
   if (peer && peer->uid == self) {
     return;
   }
-  ::close(descriptor);
+  socket.reset();
   IOException e;
   // EACCES: a listener is there, but not one we may talk to.
   e << TagFilename(text) << TagDescription(kOtherUser) << TagSystemErrorCode(EACCES);
@@ -164,21 +152,20 @@ boost::intrusive_ptr<IByteDataInputOutput> TryConnectTo(const SocketAddress& add
         break;
       }
     }
-    const int descriptor = ::socket(endpoint.family, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (descriptor < 0) {
+    Descriptor socket(::socket(endpoint.family, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (!socket) {
       failure = errno;
       continue;
     }
-    failure = ConnectOne(descriptor, endpoint, left);
+    failure = ConnectOne(socket.get(), endpoint, left);
     if (failure == 0) {
       if (options.requireSameUser && endpoint.family == AF_UNIX) {
-        RequireSameUser(descriptor, text);
+        RequireSameUser(socket, text);
       }
-      ApplyOptions(descriptor, endpoint.family, options);
-      OSTREL_LOG_INFO << "The socket " << text << " has been connected, id == " << descriptor;
-      return DataInputOutputSocket::Create(descriptor);
+      ApplyOptions(socket.get(), endpoint.family, options);
+      OSTREL_LOG_INFO << "The socket " << text << " has been connected, id == " << socket.get();
+      return DataInputOutputSocket::Create(socket.release());
     }
-    ::close(descriptor);
   }
   OSTREL_LOG_INFO << "Could not connect the socket " << text << ": " << ErrnoText(failure);
   if (error != nullptr) {
@@ -259,7 +246,7 @@ boost::intrusive_ptr<IByteDataInputOutput> DataInputOutputSocket::Create(int des
 DataInputOutputSocket::DataInputOutputSocket(int descriptor) : descriptor_(descriptor) {}
 
 DataInputOutputSocket::~DataInputOutputSocket() {
-  ClosePipe(descriptor_, "Closing socket", "Failed to close descriptor of a socket");
+  Descriptor(descriptor_).Close("Closing socket", "Failed to close descriptor of a socket");
   inputProtocol_.reset();
   outputProtocol_.reset();
 }
@@ -314,21 +301,39 @@ bool DataInputOutputSocket::WriteRaw(const byte* buffer, ioSize size, ioSize* do
   return SendInChunks(descriptor_, buffer, size, kNoChunkLimit, done);
 }
 
+namespace {
+
+// The socket's sendmsg of two pieces, lent to its protocol for one call.
+class SocketPieces final : public IByteDataOutputPiecesRaw {
+ public:
+  SocketPieces(IByteDataOutputEx* socket, int descriptor) : socket_(socket), descriptor_(descriptor) {}
+
+  IByteDataOutputEx* GetByteDataOutput() const override { return socket_; }
+
+  bool WritePiecesRaw(const byte* head, ioSize headSize, const byte* body, ioSize bodySize, ioSize* done) override {
+    if (bodySize == 0 && headSize == kMessageLengthSize && DecodeMessageLength(head) == 0) {
+      return SendEndMarker(descriptor_, head, headSize, done);
+    }
+    return SendPieces(descriptor_, head, headSize, body, bodySize, done);
+  }
+
+ private:
+  IByteDataOutputEx* const socket_;
+  const int descriptor_;
+};
+
+}  // namespace
+
 ioSize DataInputOutputSocket::WritePieces(const byte* head, ioSize headSize, const byte* body, ioSize bodySize) {
-  // Only the Default protocol's loop is the same as sendmsg's; any other
-  // protocol sees the pieces as two Writes.
-  const auto* protocol = dynamic_cast<const ByteDataOutputDefaultProtocol*>(outputProtocol_.get());
-  if (protocol == nullptr || protocol->GetByteDataOutput() != this) {
+  // The one place the protocol's side is looked for: a protocol without it
+  // sees the pieces as two Writes.
+  auto* protocol = dynamic_cast<IByteDataOutputPiecesProtocol*>(outputProtocol_.get());
+  if (protocol == nullptr) {
     Write(head, headSize);
     return Write(body, bodySize);
   }
-  ioSize done = 0;
-  if (bodySize == 0 && headSize == kMessageLengthSize && DecodeMessageLength(head) == 0) {
-    SendEndMarker(descriptor_, head, headSize, &done);
-    return 0;
-  }
-  SendPieces(descriptor_, head, headSize, body, bodySize, &done);
-  return done > headSize ? done - headSize : 0;
+  SocketPieces raw(this, descriptor_);
+  return protocol->WritePieces(head, headSize, body, bodySize, raw);
 }
 
 std::optional<PeerCredentials> DataInputOutputSocket::GetPeerCredentials() const {

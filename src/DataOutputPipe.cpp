@@ -4,6 +4,7 @@
 
 #include "PipeDescriptor.h"
 #include "PipeTransfer.h"
+#include "ProtocolPlumbing.h"
 
 namespace Ostrel {
 namespace Core {

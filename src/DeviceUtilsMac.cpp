@@ -17,6 +17,8 @@
 #include <Ostrel/Platform/CoreServices.h>
 #include <Ostrel/Platform/DeviceNode.h>
 
+#include "Descriptor.h"
+
 namespace Ostrel {
 namespace Core {
 namespace {
@@ -45,31 +47,24 @@ const Platform::NSString* ObtainDevicePathForDeviceId(const std::string& deviceI
 // PATH_MAX and cut after a slash, from the descriptor of the piece before.
 bool StatAnyLength(const char* path, struct stat* item) {
   const std::size_t length = std::strlen(path);
-  int folder = AT_FDCWD;
+  Descriptor folder;  // none: the working folder
   std::size_t start = 0;
   while (length - start >= PATH_MAX) {
     const char* cut = static_cast<const char*>(::memrchr(path + start, '/', PATH_MAX - 1));
-    const int next =
-        cut == nullptr ? -1
-                       : ::openat(folder, std::string(path + start, cut + 1).c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-    if (folder >= 0) {
-      ::close(folder);
-    }
-    if (next < 0) {
+    folder.reset(cut == nullptr ? -1
+                                : ::openat(folder ? folder.get() : AT_FDCWD, std::string(path + start, cut + 1).c_str(),
+                                           O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (!folder) {
       return false;
     }
-    folder = next;
     // Past doubled slashes: the next piece must stay relative.
     start = static_cast<std::size_t>(cut - path) + 1;
     while (path[start] == '/') {
       ++start;
     }
   }
-  const bool examined = ::fstatat(folder, start > 0 && path[start] == '\0' ? "." : path + start, item, 0) == 0;
-  if (folder >= 0) {
-    ::close(folder);
-  }
-  return examined;
+  return ::fstatat(folder ? folder.get() : AT_FDCWD, start > 0 && path[start] == '\0' ? "." : path + start, item, 0) ==
+         0;
 }
 
 // One search below a folder. It follows links, but enters each folder (by

@@ -17,6 +17,8 @@
 
 #include <Ostrel/Exceptions.h>
 
+#include "RetryInterrupted.h"
+
 namespace Ostrel {
 namespace Core {
 
@@ -47,9 +49,8 @@ boost::random::mt19937 SeededEngine() {
   auto* at = reinterpret_cast<unsigned char*>(state);
   std::size_t left = sizeof state;
   while (left > 0) {
-    const ssize_t n = ::getrandom(at, left, 0);
+    const ssize_t n = RetryInterrupted([&] { return ::getrandom(at, left, 0); });
     if (n < 0) {
-      if (errno == EINTR) continue;
       BOOST_THROW_EXCEPTION(boost::uuids::entropy_error(errno, "getrandom"));
     }
     at += n;

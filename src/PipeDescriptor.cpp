@@ -6,6 +6,7 @@
 
 #include <boost/exception/info.hpp>
 #include <boost/throw_exception.hpp>
+#include <glog/logging.h>
 
 #include <Ostrel/Exceptions.h>
 
@@ -34,7 +35,7 @@ const PipeDescriptor::Direction PipeDescriptor::kOutput = {
 };
 
 PipeDescriptor::PipeDescriptor(const Direction& direction, const std::string& name, const boost::source_location& site)
-    : direction_(direction), descriptor_(OpenPipe(name, direction.openFlags, direction.purpose)) {
+    : direction_(direction), owned_(OpenPipe(name, direction.openFlags, direction.purpose)), descriptor_(owned_.get()) {
   if (descriptor_ == -1) {
     const int error = errno;
     LOG(ERROR) << direction.openFailed << name << std::endl;
@@ -42,7 +43,6 @@ PipeDescriptor::PipeDescriptor(const Direction& direction, const std::string& na
                                          << TagDetails(ErrnoText(error)),
                            site);
   }
-  owned_ = true;
 }
 
 PipeDescriptor::PipeDescriptor(const Direction& direction, const void* handle) : direction_(direction) {
@@ -52,9 +52,7 @@ PipeDescriptor::PipeDescriptor(const Direction& direction, const void* handle) :
 }
 
 PipeDescriptor::~PipeDescriptor() {
-  if (owned_) {
-    ClosePipe(descriptor_, direction_.closing, direction_.closeFailed);
-  }
+  owned_.Close(direction_.closing, direction_.closeFailed);
 }
 
 }  // namespace Core

@@ -8,6 +8,8 @@
 
 #include <boost/assert/source_location.hpp>
 
+#include "Descriptor.h"
+
 namespace Ostrel {
 namespace Core {
 
@@ -34,7 +36,7 @@ class PipeDescriptor {
   // Borrows the descriptor in the int at `handle`, read once; none (-1) for
   // null. Opens and logs nothing.
   PipeDescriptor(const Direction& direction, const void* handle);
-  // Closes an owned descriptor (see ClosePipe); a borrowed one stays open.
+  // Closes an owned descriptor (see Descriptor::Close); a borrowed one stays open.
   ~PipeDescriptor();
   PipeDescriptor(const PipeDescriptor&) = delete;
   PipeDescriptor& operator=(const PipeDescriptor&) = delete;
@@ -44,8 +46,8 @@ class PipeDescriptor {
 
  private:
   const Direction& direction_;
+  Descriptor owned_;
   int descriptor_ = -1;
-  bool owned_ = false;
 };
 
 }  // namespace Core

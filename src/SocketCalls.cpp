@@ -13,6 +13,7 @@
 #include <boost/exception/info.hpp>
 #include <glog/logging.h>
 
+#include "RetryInterrupted.h"
 #include "SystemError.h"
 
 namespace Ostrel {
@@ -83,6 +84,10 @@ IOException SocketError(const std::string& text, const char* description, int er
   e << TagFilename(text) << TagDescription(description) << TagSystemErrorCode(error) << TagDetails(ErrnoText(error))
     << TagCallStack(GetCallStackFromSymbols());
   return e;
+}
+
+int ConnectEndpoint(int descriptor, const Endpoint& endpoint) {
+  return RetryInterrupted([&] { return ::connect(descriptor, endpoint.get(), endpoint.length); }) == 0 ? 0 : errno;
 }
 
 namespace {

@@ -41,6 +41,9 @@ std::vector<Endpoint> Resolve(const SocketAddress& address, const std::string& t
 // TagDescription, TagSystemErrorCode, TagDetails (strerror), TagCallStack.
 IOException SocketError(const std::string& text, const char* description, int error);
 
+// connect, repeated after EINTR. Returns 0 or the errno of the failure.
+int ConnectEndpoint(int descriptor, const Endpoint& endpoint);
+
 // Keepalive, TCP_USER_TIMEOUT and TCP_NODELAY on a connected TCP socket; a
 // setting the kernel refuses is logged at WARNING and skipped.
 void ApplyOptions(int descriptor, int family, const SocketOptions& options);

@@ -12,13 +12,16 @@
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
+#include <utility>
 #include <vector>
 
 #include <glog/logging.h>
 
 #include <Ostrel/Exceptions.h>
 
-#include "PipeTransfer.h"
+#include "Descriptor.h"
+#include "LogInfo.h"
+#include "RetryInterrupted.h"
 #include "SocketCalls.h"
 #include "SystemError.h"
 
@@ -34,32 +37,6 @@ const char kAcceptFailed[] = "Failed to accept connection";
 // At most one line of refused peers a listener logs in this time.
 constexpr std::chrono::seconds kRefusalLinePeriod(1);
 
-// Closes a descriptor the constructor made unless it was handed on.
-class DescriptorGuard {
- public:
-  explicit DescriptorGuard(int descriptor) : descriptor_(descriptor) {}
-  ~DescriptorGuard() {
-    if (descriptor_ >= 0) {
-      ::close(descriptor_);
-    }
-  }
-  DescriptorGuard(const DescriptorGuard&) = delete;
-  DescriptorGuard& operator=(const DescriptorGuard&) = delete;
-  int get() const { return descriptor_; }
-  void reset(int descriptor) {
-    DescriptorGuard old(descriptor_);
-    descriptor_ = descriptor;
-  }
-  int release() {
-    const int descriptor = descriptor_;
-    descriptor_ = -1;
-    return descriptor;
-  }
-
- private:
-  int descriptor_;
-};
-
 // The lock file beside the socket file at `path`.
 std::string LockPath(const std::string& path) { return path + ".lock"; }
 
@@ -69,20 +46,19 @@ bool IsSameFile(const struct stat& a, const struct stat& b) { return a.st_dev ==
 // read-only, which flock needs no more than, so that another user's readable
 // lock file serves as it is; made with mode 0600 when missing; a link there
 // is never followed. Throws kRefused with EADDRINUSE when another holds it.
-int TakeLock(const std::string& path, const std::string& text) {
+Descriptor TakeLock(const std::string& path, const std::string& text) {
   const int flags = O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK;
   for (;;) {
-    int descriptor = ::open(path.c_str(), flags);
-    if (descriptor < 0 && errno == ENOENT) {
-      descriptor = ::open(path.c_str(), flags | O_CREAT | O_EXCL, 0600);
-      if (descriptor < 0 && errno == EEXIST) {
+    Descriptor lock(::open(path.c_str(), flags));
+    if (!lock && errno == ENOENT) {
+      lock.reset(::open(path.c_str(), flags | O_CREAT | O_EXCL, 0600));
+      if (!lock && errno == EEXIST) {
         continue;  // made meanwhile: take that one
       }
     }
-    if (descriptor < 0) {
+    if (!lock) {
       BOOST_THROW_EXCEPTION(SocketError(text, kListenFailed, errno));
     }
-    DescriptorGuard lock(descriptor);
     struct stat held;
     if (::fstat(lock.get(), &held) != 0) {
       BOOST_THROW_EXCEPTION(SocketError(text, kListenFailed, errno));
@@ -90,10 +66,7 @@ int TakeLock(const std::string& path, const std::string& text) {
     if (!S_ISREG(held.st_mode)) {
       BOOST_THROW_EXCEPTION(SocketError(text, kListenFailed, EEXIST));
     }
-    int error = 0;
-    while (::flock(lock.get(), LOCK_EX | LOCK_NB) != 0 && (error = errno) == EINTR) {
-      error = 0;
-    }
+    const int error = RetryInterrupted([&] { return ::flock(lock.get(), LOCK_EX | LOCK_NB); }) == 0 ? 0 : errno;
     if (error == EWOULDBLOCK) {
       BOOST_THROW_EXCEPTION(SocketError(text, kRefused, EADDRINUSE));
     }
@@ -104,7 +77,7 @@ int TakeLock(const std::string& path, const std::string& text) {
     // new one at the path may then be held by another listener already.
     struct stat named;
     if (::lstat(path.c_str(), &named) == 0 && IsSameFile(named, held)) {
-      return lock.release();
+      return lock;
     }
   }
 }
@@ -112,34 +85,29 @@ int TakeLock(const std::string& path, const std::string& text) {
 // Removes the lock file at `path` while `lock` still holds it, so that a
 // listener that opened it meanwhile finds it gone once it has it, then
 // closes it. Only our own file is removed.
-void DropLock(const std::string& path, int lock) {
+void DropLock(const std::string& path, Descriptor lock) {
   struct stat held, named;
-  if (::fstat(lock, &held) == 0 && ::lstat(path.c_str(), &named) == 0 && IsSameFile(held, named)) {
+  if (::fstat(lock.get(), &held) == 0 && ::lstat(path.c_str(), &named) == 0 && IsSameFile(held, named)) {
     ::unlink(path.c_str());
   }
-  ::close(lock);
 }
 
 // The lock a constructor took, dropped unless it was handed on.
 class LockGuard {
  public:
-  LockGuard(const std::string& path, int lock) : path_(path), lock_(lock) {}
+  LockGuard(const std::string& path, Descriptor lock) : path_(path), lock_(std::move(lock)) {}
   ~LockGuard() {
-    if (lock_ >= 0) {
-      DropLock(path_, lock_);
+    if (lock_) {
+      DropLock(path_, std::move(lock_));
     }
   }
   LockGuard(const LockGuard&) = delete;
   LockGuard& operator=(const LockGuard&) = delete;
-  int release() {
-    const int lock = lock_;
-    lock_ = -1;
-    return lock;
-  }
+  int release() { return lock_.release(); }
 
  private:
   std::string path_;
-  int lock_;
+  Descriptor lock_;
 };
 
 // The private folder a Unix socket is bound in before it gets its name, and
@@ -201,15 +169,11 @@ int ProbeSocketFile(const std::string& path, const std::string& text) {
   probe.family = SocketAddress::Family::kUnixPath;
   probe.path = path;
   const Endpoint endpoint = Resolve(probe, text, false).front();
-  DescriptorGuard probing(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-  if (probing.get() < 0) {
+  const Descriptor probing(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  if (!probing) {
     BOOST_THROW_EXCEPTION(SocketError(text, kListenFailed, errno));
   }
-  int error = 0;
-  while (::connect(probing.get(), endpoint.get(), endpoint.length) != 0 && (error = errno) == EINTR) {
-    error = 0;
-  }
-  return error;
+  return ConnectEndpoint(probing.get(), endpoint);
 }
 
 // Clears the way for a socket file at `path`: nothing there, or a socket
@@ -314,8 +278,8 @@ SocketListener::SocketListener(const SocketAddress& address, const SocketOptions
   if (::pipe2(wake_, O_CLOEXEC | O_NONBLOCK) != 0) {
     BOOST_THROW_EXCEPTION(SocketError(text, kListenFailed, errno));
   }
-  DescriptorGuard wakeRead(wake_[0]), wakeWrite(wake_[1]);
-  DescriptorGuard listening(-1);
+  Descriptor wakeRead(wake_[0]), wakeWrite(wake_[1]);
+  Descriptor listening;
   int error = 0;
   if (address.family == SocketAddress::Family::kUnixPath) {
     BindingFolder folder(address.path);
@@ -355,8 +319,8 @@ SocketListener::SocketListener(const SocketAddress& address, const SocketOptions
   } else {
     error = EADDRNOTAVAIL;
     for (const Endpoint& endpoint : Resolve(address, text, true)) {
-      DescriptorGuard candidate(::socket(endpoint.family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-      if (candidate.get() < 0) {
+      Descriptor candidate(::socket(endpoint.family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+      if (!candidate) {
         error = errno;
         continue;
       }
@@ -370,10 +334,10 @@ SocketListener::SocketListener(const SocketAddress& address, const SocketOptions
         error = errno;
         continue;
       }
-      listening.reset(candidate.release());
+      listening = std::move(candidate);
       break;
     }
-    if (listening.get() < 0) {
+    if (!listening) {
       LOG(ERROR) << "Failed to listen on " << text << ": " << ErrnoText(error);
       BOOST_THROW_EXCEPTION(SocketError(text, kListenFailed, error));
     }
@@ -397,9 +361,12 @@ SocketListener::SocketListener(const SocketAddress& address, const SocketOptions
 
 SocketListener::~SocketListener() {
   ReportUnlogged();
-  ClosePipe(descriptor_, "Closing listener", "Failed to close descriptor of a listener");
-  ::close(wake_[0]);
-  ::close(wake_[1]);
+  // The header keeps plain numbers; they are closed as every descriptor is.
+  Descriptor listening(descriptor_), wakeRead(wake_[0]), wakeWrite(wake_[1]);
+  Descriptor lock(lock_);
+  listening.Close("Closing listener", "Failed to close descriptor of a listener");
+  wakeRead.reset();
+  wakeWrite.reset();
   // A forked child that destroys its copy must not take the parent's files.
   if (address_.family == SocketAddress::Family::kUnixPath && ::getpid() == owner_) {
     struct stat status;
@@ -407,9 +374,7 @@ SocketListener::~SocketListener() {
       ::unlink(address_.path.c_str());
     }
     // Last: the next listener finds no socket file of ours.
-    DropLock(LockPath(address_.path), lock_);
-  } else if (lock_ >= 0) {
-    ::close(lock_);
+    DropLock(LockPath(address_.path), std::move(lock));
   }
 }
 
@@ -449,6 +414,8 @@ boost::intrusive_ptr<IByteDataInputOutput> SocketListener::AcceptWithin(bool tim
     pollfd watched[2] = {{descriptor_, POLLIN, 0}, {wake_[0], POLLIN, 0}};
     const int ready = ::poll(watched, 2, wait);
     if (ready < 0) {
+      // A signal goes round the loop, which takes the wait again and looks
+      // for Cancel: RetryInterrupted would wait the whole time once more.
       if (errno == EINTR) {
         continue;
       }
@@ -466,8 +433,8 @@ boost::intrusive_ptr<IByteDataInputOutput> SocketListener::AcceptWithin(bool tim
       }
       continue;
     }
-    const int descriptor = ::accept4(descriptor_, nullptr, nullptr, SOCK_CLOEXEC);
-    if (descriptor < 0) {
+    Descriptor accepted(::accept4(descriptor_, nullptr, nullptr, SOCK_CLOEXEC));
+    if (!accepted) {
       const int error = errno;
       if (IsPassing(error)) {
         continue;
@@ -476,16 +443,16 @@ boost::intrusive_ptr<IByteDataInputOutput> SocketListener::AcceptWithin(bool tim
       BOOST_THROW_EXCEPTION(SocketError(bound_, kAcceptFailed, error));
     }
     if (family == AF_UNIX && !options_.allowOtherUsers) {
-      const std::optional<PeerCredentials> peer = UnixPeerOf(descriptor);
+      const std::optional<PeerCredentials> peer = UnixPeerOf(accepted.get());
       if (!peer || peer->uid != ::geteuid()) {
-        ::close(descriptor);
+        accepted.reset();
         ReportRefusal(peer ? std::to_string(peer->uid) : std::string("unknown"));
         continue;
       }
     }
-    ApplyOptions(descriptor, family, options_);
-    OSTREL_LOG_INFO << "Accepted a connection on " << bound_ << ", id == " << descriptor;
-    return DataInputOutputSocket::Create(descriptor);
+    ApplyOptions(accepted.get(), family, options_);
+    OSTREL_LOG_INFO << "Accepted a connection on " << bound_ << ", id == " << accepted.get();
+    return DataInputOutputSocket::Create(accepted.release());
   }
 }
 

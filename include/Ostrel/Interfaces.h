@@ -174,5 +174,42 @@ class OSTREL_IO_EXPORT IByteDataOutputProtocol {
   virtual void SetByteDataOutput(IByteDataOutputEx* output) = 0;
 };
 
+// The raw transfer of two buffers as one run of bytes, which an endpoint
+// lends its output protocol for one IByteDataOutputPiecesProtocol::WritePieces
+// call. Neither reference counted nor owned: it lives for that call only.
+class OSTREL_IO_EXPORT IByteDataOutputPiecesRaw {
+ public:
+  // The endpoint whose transfer this is: a protocol bound to another one
+  // must not use it.
+  virtual IByteDataOutputEx* GetByteDataOutput() const = 0;
+  // As the endpoint's WriteRaw of `head` followed by `body`: stores the bytes
+  // of both moved through `done` (when not null); true exactly when all went.
+  virtual bool WritePiecesRaw(const byte* head, ioSize headSize, const byte* body, ioSize bodySize,
+                              ioSize* done) = 0;
+
+ protected:
+  virtual ~IByteDataOutputPiecesRaw() {}
+};
+
+// An output protocol that can write two buffers (a message's length and its
+// payload) in fewer raw transfers than two Writes make. An endpoint that has
+// a transfer of two pieces asks its protocol for this side; a protocol
+// without it gets two Writes.
+class OSTREL_IO_EXPORT IByteDataOutputPiecesProtocol : public virtual IByteDataOutputProtocol {
+ public:
+  ~IByteDataOutputPiecesProtocol() override {}
+
+  // Writes `head`, then `body`; returns the count of `body`'s bytes written,
+  // all of them exactly when all of both went out. `raw` is the calling
+  // endpoint's transfer of both; the default ignores it and makes the two
+  // Writes, returning the second's count.
+  virtual ioSize WritePieces(const byte* head, ioSize headSize, const byte* body, ioSize bodySize,
+                             IByteDataOutputPiecesRaw& raw) {
+    static_cast<void>(raw);
+    Write(head, headSize);
+    return Write(body, bodySize);
+  }
+};
+
 }  // namespace Core
 }  // namespace Ostrel
