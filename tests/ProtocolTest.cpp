@@ -155,6 +155,77 @@ TEST(ProtocolTest, UnboundProtocolsLogOnceAndMoveNothing) {
   }
 }
 
+// The one-call transfer of a length and its payload an endpoint lends: it
+// records the pieces and answers from its row.
+class RecordingPieces : public IByteDataOutputPiecesRaw {
+ public:
+  RecordingPieces(IByteDataOutputEx* owner, bool ok, ioSize bodyDone) : owner_(owner), ok_(ok), bodyDone_(bodyDone) {}
+  IByteDataOutputEx* GetByteDataOutput() const override { return owner_; }
+  bool WritePiecesRaw(const byte*, ioSize headSize, const byte*, ioSize bodySize, ioSize* done) override {
+    calls.push_back({headSize, bodySize});
+    if (done != nullptr) *done = headSize + bodyDone_;
+    return ok_;
+  }
+  std::vector<Call> calls;  // {head size, body size}
+
+ private:
+  IByteDataOutputEx* owner_;
+  bool ok_;
+  ioSize bodyDone_;
+};
+
+// A protocol that has the side interface but keeps its default.
+class TwoWrites : public IByteDataOutputPiecesProtocol {
+ public:
+  ioSize Write(const byte*, ioSize size) override {
+    writes.push_back(size);
+    return size;
+  }
+  void SetByteDataOutput(IByteDataOutputEx*) override {}
+  std::vector<ioSize> writes;
+};
+
+// A length and its payload: the default makes two Writes and never touches
+// the endpoint's transfer; the Default protocol bound to the lending endpoint
+// makes that one call and reports its body count, failed or not, and falls
+// back to two Writes for an endpoint it is not bound to.
+TEST(ProtocolTest, PiecesGoInOneCallOnlyThroughTheirOwnEndpoint) {
+  byte head[8] = {}, body[100] = {};
+  {
+    TwoWrites protocol;
+    RecordingPieces raw(nullptr, true, 100);
+    EXPECT_EQ(100u, protocol.WritePieces(head, 8, body, 100, raw));
+    EXPECT_THAT(protocol.writes, ::testing::ElementsAre(8u, 100u));
+    EXPECT_TRUE(raw.calls.empty());
+  }
+  struct Row {
+    const char* label;
+    bool bound;   // the protocol is bound to the lending endpoint
+    bool ok;      // the one call's outcome
+    ioSize done;  // of the body, as the call reports it
+    ioSize expected;
+    std::size_t oneCalls, rawWrites;
+  };
+  const Row rows[] = {
+      {"all at once", true, true, 100, 100, 1, 0},
+      {"failed midway", true, false, 40, 40, 1, 0},
+      {"failed in the head", true, false, 0, 0, 1, 0},
+      {"another endpoint's", false, true, 100, 100, 0, 2},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.label);
+    // Two raw writes succeed whole, should the protocol make them.
+    boost::intrusive_ptr<ScriptedEndpoint> endpoint(new ScriptedEndpoint(head, {{true, 8}, {true, 100}}));
+    boost::intrusive_ptr<ScriptedEndpoint> other(new ScriptedEndpoint(head, {}));
+    ByteDataOutputDefaultProtocol protocol;
+    protocol.SetByteDataOutput(endpoint.get());
+    RecordingPieces raw(row.bound ? endpoint.get() : other.get(), row.ok, row.done);
+    EXPECT_EQ(row.expected, protocol.WritePieces(head, 8, body, 100, raw));
+    EXPECT_EQ(row.oneCalls, raw.calls.size());
+    EXPECT_EQ(row.rawWrites, endpoint->calls.size());
+  }
+}
+
 }  // namespace
 }  // namespace Core
 }  // namespace Ostrel
