@@ -22,10 +22,6 @@ using namespace Ostrel::Core;
 
 std::string Cause(int error) { return std::strerror(error); }
 
-bool IsFifo(const std::string& path) {
-  struct stat status;
-  return stat(path.c_str(), &status) == 0 && S_ISFIFO(status.st_mode);
-}
 
 boost::intrusive_ptr<IByteDataOutputEx> OpenForWriting(const std::string& path) {
   try {
@@ -62,6 +58,11 @@ constexpr std::chrono::seconds kListenerGrace{10};
 constexpr std::chrono::milliseconds kConnectRetry{20};
 
 }  // namespace
+
+bool IsFifo(const std::string& path) {
+  struct stat status;
+  return !path.empty() && stat(path.c_str(), &status) == 0 && S_ISFIFO(status.st_mode);
+}
 
 Ends OpenFifos(const FifoEnd& out, const FifoEnd& in, bool outFirst, bool raw, Watchdog* watchdog) {
   Ends ends;

@@ -21,6 +21,9 @@ struct Ends {
   std::string replyName;  // where a reply travels; empty: no reply path
 };
 
+// Whether `path` names a FIFO, whose open waits for its other end.
+bool IsFifo(const std::string& path);
+
 // One FIFO to open: its path (empty: a name-only stand-in, for the side
 // nobody uses) and words the wait for its peer adds ("(recv --reply)").
 struct FifoEnd {

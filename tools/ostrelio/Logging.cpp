@@ -22,23 +22,13 @@
 namespace ostrelio {
 namespace {
 
-// Makes `dir`, mode 0700, and its parents when `parents`. A default folder
-// must be a real folder of this user, closed to others: the one in the temp
-// folder sits where anyone may have made it first. An explicit one is the
-// user's choice.
-void PrepareDir(const std::string& dir, bool parents, bool ours) {
+// Makes `dir` (the user's choice, --log-dir), mode 0700, and its parents.
+void PrepareDir(const std::string& dir) {
   std::error_code error;
   const std::filesystem::path path(dir);
-  if (parents && path.has_parent_path()) std::filesystem::create_directories(path.parent_path(), error);
+  if (path.has_parent_path()) std::filesystem::create_directories(path.parent_path(), error);
   if (error) throw Failure(error.message());
   if (mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) throw Failure(std::strerror(errno));
-  if (ours) {
-    struct stat status;
-    if (lstat(dir.c_str(), &status) != 0) throw Failure(std::strerror(errno));
-    if (!S_ISDIR(status.st_mode)) throw Failure("not a folder");
-    if (status.st_uid != geteuid()) throw Failure("it belongs to user " + std::to_string(status.st_uid));
-    if ((status.st_mode & 077) != 0 && chmod(dir.c_str(), 0700) != 0) throw Failure(std::strerror(errno));
-  }
   if (access(dir.c_str(), W_OK | X_OK) != 0) throw Failure(std::strerror(errno));
 }
 
@@ -120,7 +110,7 @@ LogSetup InitLogging(const char* argv0, const std::string& command, const LogOpt
   FLAGS_minloglevel = setup.info ? google::GLOG_INFO : google::GLOG_WARNING;
   if (!options.noFiles && !options.dir.empty()) {
     try {
-      PrepareDir(options.dir, true, false);
+      PrepareDir(options.dir);
       setup.dir = options.dir;
       FLAGS_log_dir = options.dir;
     } catch (const Failure& e) {

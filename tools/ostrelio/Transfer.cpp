@@ -48,10 +48,6 @@ constexpr std::size_t kSmallWhole = 64;
 
 std::string Cause(int error) { return std::strerror(error); }
 
-bool IsFifo(const std::string& path) {
-  struct stat status;
-  return !path.empty() && stat(path.c_str(), &status) == 0 && S_ISFIFO(status.st_mode);
-}
 
 // What send reads: a file, a device, a FIFO or standard input, read until its
 // end. The size is known only for a regular file that reports one.
