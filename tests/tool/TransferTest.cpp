@@ -864,3 +864,41 @@ TEST(Transfer, AStopAfterAProgressLineStartsANewLine) {
 }
 
 }  // namespace
+
+namespace {
+
+// A capture is not handed to another user who planted its file, empty or
+// not, in a sticky, world-writable folder.
+TEST(Transfer, ACaptureIsNotWrittenIntoAnotherUsersPlantedFile) {
+  if (geteuid() != 0) GTEST_SKIP() << "planting a file as another user needs root";
+  TempDir dir;
+  const std::string shared = dir.File("pub"), planted = shared + "/capture.bin";
+  ASSERT_EQ(0, chmod(dir.path().c_str(), 0755));  // for nobody to reach pub
+  ASSERT_EQ(0, mkdir(shared.c_str(), 0777));
+  ASSERT_EQ(0, chmod(shared.c_str(), 01777));
+  ChildProcess plant([&] {
+    if (setgid(65534) != 0 || setuid(65534) != 0) return 2;
+    const int file = open(planted.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0666);
+    if (file < 0) return 3;
+    fchmod(file, 0666);
+    close(file);
+    return 0;
+  });
+  ASSERT_EQ(0, plant.ExitCode());
+  WriteFile(dir.File("source"), "secret");
+  for (const char* force : {"", "--force"}) {
+    SCOPED_TRACE(force);
+    std::vector<std::string> args = {"send", dir.File("source"), "--capture", planted};
+    if (*force != '\0') args.push_back(force);
+    const Finished run = RunTool(dir, args);
+    EXPECT_EQ(1, run.code);
+    EXPECT_EQ("ostrelio send: cannot write the capture " + planted + ": it is a file of user 65534 in the shared folder " +
+                  shared + "\n",
+              run.err);
+    EXPECT_EQ("", ReadFile(planted));
+  }
+  // Our own capture in that folder is written.
+  EXPECT_EQ(0, RunTool(dir, {"send", dir.File("source"), "--capture", shared + "/ours.bin"}).code);
+}
+
+}  // namespace

@@ -109,6 +109,20 @@ class Source {
   std::uint64_t read_ = 0;
 };
 
+// Words for a file of another user in a sticky, world-writable folder (the
+// folder's owner aside), whom a capture written there would be handed to, as
+// the kernel's protected_regular has it; empty for any other file.
+std::string SharedFolderStranger(const std::string& path, const struct stat& file) {
+  const std::size_t slash = path.rfind('/');
+  const std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+  struct stat shared;
+  if (stat(folder.c_str(), &shared) != 0 || (shared.st_mode & S_ISVTX) == 0 || (shared.st_mode & S_IWOTH) == 0 ||
+      file.st_uid == geteuid() || file.st_uid == shared.st_uid) {
+    return "";
+  }
+  return "it is a file of user " + std::to_string(file.st_uid) + " in the shared folder " + folder;
+}
+
 // A regular file for a capture: made, or an empty one, or with `force` any
 // regular file, written afresh. A link there is not followed.
 boost::intrusive_ptr<IByteDataOutputEx> OpenCapture(const std::string& path, bool force) {
@@ -120,6 +134,8 @@ boost::intrusive_ptr<IByteDataOutputEx> OpenCapture(const std::string& path, boo
     refusal = Cause(errno);
   } else if (!S_ISREG(status.st_mode)) {
     refusal = "it is not a regular file";
+  } else if (const std::string owner = SharedFolderStranger(path, status); !owner.empty()) {
+    refusal = owner;
   } else if (status.st_size > 0 && !force) {
     refusal = "it holds " + std::to_string(status.st_size) + " bytes (--force replaces it)";
   } else if (ftruncate(descriptor, 0) != 0) {
