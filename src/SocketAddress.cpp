@@ -13,6 +13,8 @@ namespace {
 
 const char kUnixPrefix[] = "unix:";
 const char kTcpPrefix[] = "tcp://";
+const char kTlsPrefix[] = "tls://";
+const char kShmPrefix[] = "shm:";
 
 bool StartsWith(const std::string& text, const char* prefix) { return text.rfind(prefix, 0) == 0; }
 
@@ -70,20 +72,28 @@ bool IsHostNameChar(char c) {
          c == '_';
 }
 
-void ParseUnix(const std::string& text, const std::string& rest, SocketAddress& address) {
+void ParseLocal(const std::string& text, const std::string& rest, SocketAddress& address,
+                SocketAddress::Family pathFamily, SocketAddress::Family abstractFamily) {
   if (!rest.empty() && rest[0] == '@') {
-    address.family = SocketAddress::Family::kUnixAbstract;
+    address.family = abstractFamily;
     address.path = rest.substr(1);
     CheckUnixName(text, address.path, "abstract name");
   } else {
-    address.family = SocketAddress::Family::kUnixPath;
+    address.family = pathFamily;
     address.path = rest;
     CheckUnixName(text, address.path, "path");
   }
 }
 
-void ParseTcp(const std::string& text, const std::string& rest, SocketAddress& address) {
-  address.family = SocketAddress::Family::kTcp;
+void ParseUnix(const std::string& text, const std::string& rest, SocketAddress& address) {
+  ParseLocal(text, rest, address, SocketAddress::Family::kUnixPath, SocketAddress::Family::kUnixAbstract);
+}
+
+void ParseShm(const std::string& text, const std::string& rest, SocketAddress& address) {
+  ParseLocal(text, rest, address, SocketAddress::Family::kShmPath, SocketAddress::Family::kShmAbstract);
+}
+
+void ParseInternet(const std::string& text, const std::string& rest, SocketAddress& address, const char* shape) {
   std::string::size_type colon;
   if (!rest.empty() && rest[0] == '[') {
     const std::string::size_type close = rest.find(']');
@@ -104,11 +114,11 @@ void ParseTcp(const std::string& text, const std::string& rest, SocketAddress& a
   } else {
     colon = rest.rfind(':');
     if (colon == std::string::npos) {
-      Malformed(text, "the port is missing (tcp://host:port)");
+      Malformed(text, std::string("the port is missing (") + shape + "host:port)");
     }
     address.host = rest.substr(0, colon);
     if (address.host.find(':') != std::string::npos) {
-      Malformed(text, "an IPv6 literal must be in brackets (tcp://[::1]:port)");
+      Malformed(text, std::string("an IPv6 literal must be in brackets (") + shape + "[::1]:port)");
     }
     for (char c : address.host) {
       if (!IsHostNameChar(c)) {
@@ -122,6 +132,16 @@ void ParseTcp(const std::string& text, const std::string& rest, SocketAddress& a
   address.port = ParsePort(text, rest.substr(colon + 1));
 }
 
+void ParseTcp(const std::string& text, const std::string& rest, SocketAddress& address) {
+  address.family = SocketAddress::Family::kTcp;
+  ParseInternet(text, rest, address, kTcpPrefix);
+}
+
+void ParseTls(const std::string& text, const std::string& rest, SocketAddress& address) {
+  address.family = SocketAddress::Family::kTls;
+  ParseInternet(text, rest, address, kTlsPrefix);
+}
+
 struct SchemeRow {
   SocketScheme shown;
   // Fills `address` from what follows the prefix; `text` is the whole.
@@ -131,6 +151,8 @@ struct SchemeRow {
 const SchemeRow kSchemes[] = {
     {{kUnixPrefix, "unix:/path, unix:@name"}, ParseUnix},
     {{kTcpPrefix, "tcp://host:port"}, ParseTcp},
+    {{kTlsPrefix, "tls://host:port"}, ParseTls},
+    {{kShmPrefix, "shm:/path, shm:@name"}, ParseShm},
 };
 
 const SchemeRow* SchemeOf(const std::string& text) {
@@ -171,11 +193,36 @@ std::string SocketAddress::ToString() const {
       return kUnixPrefix + path;
     case Family::kUnixAbstract:
       return kUnixPrefix + ("@" + path);
+    case Family::kShmPath:
+      return kShmPrefix + path;
+    case Family::kShmAbstract:
+      return kShmPrefix + ("@" + path);
     case Family::kTcp:
+    case Family::kTls:
       break;
   }
   const std::string shownHost = host.find(':') != std::string::npos ? "[" + host + "]" : host;
-  return kTcpPrefix + shownHost + ":" + std::to_string(port);
+  return (family == Family::kTls ? kTlsPrefix : kTcpPrefix) + shownHost + ":" + std::to_string(port);
+}
+
+SocketAddress SocketAddress::Plain() const {
+  SocketAddress plain = *this;
+  switch (family) {
+    case Family::kTls:
+      plain.family = Family::kTcp;
+      break;
+    case Family::kShmPath:
+      plain.family = Family::kUnixPath;
+      break;
+    case Family::kShmAbstract:
+      plain.family = Family::kUnixAbstract;
+      break;
+    case Family::kUnixPath:
+    case Family::kUnixAbstract:
+    case Family::kTcp:
+      break;
+  }
+  return plain;
 }
 
 bool operator==(const SocketAddress& a, const SocketAddress& b) {

@@ -20,7 +20,14 @@ namespace Ostrel {
 namespace Core {
 
 void RequireWellFormed(const SocketAddress& address) {
-  if (address.family == SocketAddress::Family::kTcp) {
+  if (address.family == SocketAddress::Family::kShmPath || address.family == SocketAddress::Family::kShmAbstract) {
+    BOOST_THROW_EXCEPTION(std::invalid_argument("socket address '" + address.ToString() +
+                                                "': a shared-memory link carries frames, not a byte stream"));
+  }
+  if (address.family == SocketAddress::Family::kTls) {
+    BOOST_THROW_EXCEPTION(std::invalid_argument("socket address '" + address.ToString() + "': TLS is not built yet"));
+  }
+  if (address.IsInternet()) {
     return;  // getaddrinfo refuses what is no host
   }
   const std::string& name = address.path;
@@ -33,12 +40,12 @@ void RequireWellFormed(const SocketAddress& address) {
 
 std::vector<Endpoint> Resolve(const SocketAddress& address, const std::string& text, bool passive) {
   std::vector<Endpoint> endpoints;
-  if (address.family != SocketAddress::Family::kTcp) {
+  if (!address.IsInternet()) {
     Endpoint endpoint{};
     sockaddr_un* un = reinterpret_cast<sockaddr_un*>(&endpoint.storage);
     un->sun_family = AF_UNIX;
     // An abstract name starts with a NUL and is as long as the length says.
-    const std::size_t offset = address.family == SocketAddress::Family::kUnixAbstract ? 1 : 0;
+    const std::size_t offset = address.IsUnixFile() ? 0 : 1;
     std::memcpy(un->sun_path + offset, address.path.data(), address.path.size());
     endpoint.length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + offset + address.path.size() +
                                              (offset == 0 ? 1 : 0));

@@ -281,7 +281,7 @@ SocketListener::SocketListener(const SocketAddress& address, const SocketOptions
   Descriptor wakeRead(wake_[0]), wakeWrite(wake_[1]);
   Descriptor listening;
   int error = 0;
-  if (address.family == SocketAddress::Family::kUnixPath) {
+  if (address.IsUnixFile()) {
     BindingFolder folder(address.path);
     if (!folder.made()) {
       BOOST_THROW_EXCEPTION(SocketError(text, kListenFailed, errno));
@@ -341,7 +341,7 @@ SocketListener::SocketListener(const SocketAddress& address, const SocketOptions
       LOG(ERROR) << "Failed to listen on " << text << ": " << ErrnoText(error);
       BOOST_THROW_EXCEPTION(SocketError(text, kListenFailed, error));
     }
-    if (address.family == SocketAddress::Family::kTcp) {
+    if (address.IsInternet()) {
       sockaddr_storage local{};
       socklen_t length = sizeof local;
       if (::getsockname(listening.get(), reinterpret_cast<sockaddr*>(&local), &length) != 0) {
@@ -368,7 +368,7 @@ SocketListener::~SocketListener() {
   wakeRead.reset();
   wakeWrite.reset();
   // A forked child that destroys its copy must not take the parent's files.
-  if (address_.family == SocketAddress::Family::kUnixPath && ::getpid() == owner_) {
+  if (address_.IsUnixFile() && ::getpid() == owner_) {
     struct stat status;
     if (::lstat(address_.path.c_str(), &status) == 0 && status.st_dev == fileDevice_ && status.st_ino == fileInode_) {
       ::unlink(address_.path.c_str());
@@ -389,7 +389,7 @@ boost::intrusive_ptr<IByteDataInputOutput> SocketListener::Accept(std::chrono::m
 boost::intrusive_ptr<IByteDataInputOutput> SocketListener::AcceptWithin(bool timed, std::chrono::milliseconds timeout) {
   using std::chrono::milliseconds;
   // The TCP options are the same for IPv4 and IPv6.
-  const int family = address_.family == SocketAddress::Family::kTcp ? AF_INET : AF_UNIX;
+  const int family = address_.IsInternet() ? AF_INET : AF_UNIX;
   const auto start = std::chrono::steady_clock::now();
   // Not negative, so that the time left cannot overflow.
   timeout = std::max(timeout, milliseconds(0));

@@ -105,7 +105,7 @@ TEST(ExceptionMessage, RendersEachShapeTheLibraryThrowsAsOneLine) {
       {"port taken", [&] { SocketListener::Create(Taken(listening)); },
        "Failed to listen on socket: " + Taken(listening) + ": Address already in use"},
       {"invalid address", [] { DataInputOutputSocket::Connect("pigeon:/x"); },
-       "socket address 'pigeon:/x': it must begin with unix: or tcp://"},
+       "socket address 'pigeon:/x': it must begin with unix:, tcp://, tls:// or shm:"},
       {"null stream (AddStack)",
        [&] { CommunicationChannel::Create(nullptr, DataOutputString::Create(&sink), false); },
        "input stream is null"},

@@ -217,20 +217,22 @@ TEST(SocketAddressValue, AHandMadeValueParseWouldRefuseIsRefusedAlike) {
 
 TEST(SocketSchemes, OneTableGivesThePrefixesTheFormsAndTheParseError) {
   const std::vector<SocketScheme>& schemes = SocketSchemes();
-  ASSERT_EQ(2u, schemes.size());
+  ASSERT_EQ(4u, schemes.size());
   EXPECT_STREQ("unix:", schemes[0].prefix);
   EXPECT_STREQ("tcp://", schemes[1].prefix);
-  EXPECT_EQ("unix:/path, unix:@name, tcp://host:port", SocketAddressForms());
+  EXPECT_STREQ("tls://", schemes[2].prefix);
+  EXPECT_STREQ("shm:", schemes[3].prefix);
+  EXPECT_EQ("unix:/path, unix:@name, tcp://host:port, tls://host:port, shm:/path, shm:@name", SocketAddressForms());
   for (const SocketScheme& scheme : schemes) {
     SCOPED_TRACE(scheme.prefix);
     EXPECT_TRUE(IsSocketAddress(scheme.prefix));
     EXPECT_THAT(scheme.forms, ::testing::StartsWith(scheme.prefix));
   }
   try {
-    SocketAddress::Parse("shm:x");
+    SocketAddress::Parse("shm+x:/y");
     ADD_FAILURE() << "no exception";
   } catch (const std::invalid_argument& e) {
-    EXPECT_STREQ("socket address 'shm:x': it must begin with unix: or tcp://", e.what());
+    EXPECT_STREQ("socket address 'shm+x:/y': it must begin with unix:, tcp://, tls:// or shm:", e.what());
   }
 }
 

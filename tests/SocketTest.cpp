@@ -76,6 +76,11 @@ TEST(SocketAddress, ParsesEveryFormAndGivesTheSameTextBack) {
       {"tcp://[fe80::1%eth0]:80", Family::kTcp, "", "fe80::1%eth0", 80},
       {"tcp://[::ffff:1.2.3.4]:1", Family::kTcp, "", "::ffff:1.2.3.4", 1},
       {"tcp://:9000", Family::kTcp, "", "", 9000},
+      {"tls://render-3.example.org:7443", Family::kTls, "", "render-3.example.org", 7443},
+      {"tls://[::1]:7443", Family::kTls, "", "::1", 7443},
+      {"tls://:0", Family::kTls, "", "", 0},
+      {"shm:/run/user/1000/frames", Family::kShmPath, "/run/user/1000/frames", "", 0},
+      {"shm:@frames", Family::kShmAbstract, "frames", "", 0},
   };
   for (const GoodAddress& c : cases) {
     SCOPED_TRACE(c.text);
@@ -89,6 +94,20 @@ TEST(SocketAddress, ParsesEveryFormAndGivesTheSameTextBack) {
   }
 }
 
+TEST(SocketAddress, EachSchemeRunsOverItsPlainSocket) {
+  const struct {
+    const char* text;
+    const char* plain;
+  } cases[] = {
+      {"tls://h:1", "tcp://h:1"},     {"shm:/p", "unix:/p"},     {"shm:@n", "unix:@n"},
+      {"tcp://[::1]:2", "tcp://[::1]:2"}, {"unix:/p", "unix:/p"}, {"unix:@n", "unix:@n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(c.plain, SocketAddress::Parse(c.text).Plain().ToString());
+  }
+}
+
 TEST(SocketAddress, MalformedTextsThrowNamingTheFault) {
   const std::string longest(SocketAddress::kMaxUnixPathLength, 'p');
   EXPECT_EQ(longest, SocketAddress::Parse("unix:" + longest).path);
@@ -96,11 +115,11 @@ TEST(SocketAddress, MalformedTextsThrowNamingTheFault) {
     std::string text;
     const char* fault;
   } cases[] = {
-      {"", "must begin with unix: or tcp://"},
-      {"/tmp/fifo", "must begin with unix: or tcp://"},
-      {"UNIX:/x", "must begin with unix: or tcp://"},
-      {"tcp:/host:1", "must begin with unix: or tcp://"},
-      {"udp://host:1", "must begin with unix: or tcp://"},
+      {"", "must begin with unix:, tcp://, tls:// or shm:"},
+      {"/tmp/fifo", "must begin with unix:, tcp://, tls:// or shm:"},
+      {"UNIX:/x", "must begin with unix:, tcp://, tls:// or shm:"},
+      {"tcp:/host:1", "must begin with unix:, tcp://, tls:// or shm:"},
+      {"udp://host:1", "must begin with unix:, tcp://, tls:// or shm:"},
       {"unix:", "the path is empty"},
       {"unix:@", "the abstract name is empty"},
       {"unix:" + longest + "p", "the path is longer than 107 bytes"},
@@ -114,6 +133,10 @@ TEST(SocketAddress, MalformedTextsThrowNamingTheFault) {
       {"tcp://host:123456", "the port '123456' is not a number"},
       {"tcp://host:-1", "the port '-1' is not a number"},
       {"tcp://host:+1", "the port '+1' is not a number"},
+      {"tls://host", "the port is missing (tls://host:port)"},
+      {"tls://::1:80", "an IPv6 literal must be in brackets (tls://[::1]:port)"},
+      {"shm:", "the path is empty"},
+      {"shm:@", "the abstract name is empty"},
       {"tcp://host: 1", "the port ' 1' is not a number"},
       {"tcp://host:1/path", "the port '1/path' is not a number"},
       {"tcp://host:0x10", "the port '0x10' is not a number"},

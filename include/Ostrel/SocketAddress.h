@@ -18,6 +18,9 @@ namespace Core {
 //                          getaddrinfo when used), an IPv4 literal, or empty
 //                          for the loopback address
 //   tcp://[v6]:port        an IPv6 literal, in brackets (tcp://[::1]:7000)
+//   tls://host:port        TCP carrying TLS, host and port as for tcp://
+//   shm:/path/to/socket    a shared-memory frame link (FrameLink.h) whose
+//   shm:@name              rendezvous is the Unix socket unix:/path or unix:@name
 //
 // A Unix path or abstract name is at most kMaxUnixPathLength bytes and holds
 // no NUL byte; a port is 1 to 5 decimal digits up to 65535, and 0 asks a
@@ -26,16 +29,25 @@ namespace Core {
 // A value of this type is what travels: Connect and SocketListener::Create
 // take one as well as the text, so that a caller parses once.
 struct OSTREL_IO_EXPORT SocketAddress {
-  enum class Family { kUnixPath, kUnixAbstract, kTcp };
+  enum class Family { kUnixPath, kUnixAbstract, kTcp, kTls, kShmPath, kShmAbstract };
 
   // What fits in sockaddr_un's sun_path with its terminating (or, for an
   // abstract name, leading) NUL.
   static constexpr std::size_t kMaxUnixPathLength = 107;
 
   Family family = Family::kTcp;
-  std::string path;        // unix: the file path, or the abstract name (without '@')
-  std::string host;        // tcp: name or literal, without brackets; empty: loopback
-  std::uint16_t port = 0;  // tcp
+  std::string path;        // unix, shm: the file path, or the abstract name (without '@')
+  std::string host;        // tcp, tls: name or literal, without brackets; empty: loopback
+  std::uint16_t port = 0;  // tcp, tls
+
+  // Reached by host and port (tcp, tls), rather than by a Unix socket's path
+  // or name (unix, shm).
+  bool IsInternet() const { return family == Family::kTcp || family == Family::kTls; }
+  // A Unix socket file (unix:/path, shm:/path).
+  bool IsUnixFile() const { return family == Family::kUnixPath || family == Family::kShmPath; }
+  // The plain socket the scheme runs over: tls://h:p gives tcp://h:p,
+  // shm:/p gives unix:/p; unix and tcp give themselves.
+  SocketAddress Plain() const;
 
   // Parses the text form above. Throws std::invalid_argument whose what()
   // quotes the text and names what is wrong with it. Resolves nothing.

@@ -250,18 +250,18 @@ TEST(Tool, UsageErrorsGiveOneLineAndWhereToReadMore) {
       {{"demo", "--transport", "pigeon"}, "ostrelio demo: --transport: pigeon not in {fifo,unix,tcp}"},
       // Addresses that are no paths, and a path that is no FIFO.
       {{"send", "f", "--to", "udp://h:1"},
-       "ostrelio send: --to: 'udp://h:1' is no address ostrelio knows (unix:/path, unix:@name, tcp://host:port), nor a "
+       "ostrelio send: --to: 'udp://h:1' is no address ostrelio knows (unix:/path, unix:@name, tcp://host:port, tls://host:port, shm:/path, shm:@name), nor a "
        "FIFO's path (./udp://h:1 names a file of that name)"},
       {{"send", "f", "--to", "localhost:7000"},
        "ostrelio send: --to: 'localhost:7000' is no address ostrelio knows (unix:/path, unix:@name, "
-       "tcp://host:port), nor a FIFO's path (./localhost:7000 names a file of that name)"},
+       "tcp://host:port, tls://host:port, shm:/path, shm:@name), nor a FIFO's path (./localhost:7000 names a file of that name)"},
       {{"recv", "--from", "tcp:h:1"},
-       "ostrelio recv: --from: 'tcp:h:1' is no address ostrelio knows (unix:/path, unix:@name, tcp://host:port), nor "
+       "ostrelio recv: --from: 'tcp:h:1' is no address ostrelio knows (unix:/path, unix:@name, tcp://host:port, tls://host:port, shm:/path, shm:@name), nor "
        "a FIFO's path (./tcp:h:1 names a file of that name)"},
       {{"send", "f", "--to", dir.File("notes.txt")},
        "ostrelio send: --to: " + dir.File("notes.txt") +
            " is a regular file: this takes a FIFO, a device or a socket address (unix:/path, unix:@name, "
-           "tcp://host:port); a capture goes to send --capture FILE"},
+           "tcp://host:port, tls://host:port, shm:/path, shm:@name); a capture goes to send --capture FILE"},
   };
   for (const Row& row : rows) {
     const Finished run = RunTool(dir, row.args);

@@ -89,7 +89,7 @@ CLI::Validator AddressCheck(bool orFifo, bool writes) {
         } catch (const std::invalid_argument& e) {
           return std::string(e.what());  // it quotes the address and names the fault
         }
-        if (orFifo && address.family == Ostrel::Core::SocketAddress::Family::kTcp && address.port == 0) {
+        if (orFifo && address.IsInternet() && address.port == 0) {
           return "'" + text + "': port 0 can be listened on (--listen), not connected to";
         }
         return std::string();

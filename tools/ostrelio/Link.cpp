@@ -170,11 +170,11 @@ Listening::Listening(const std::string& announcer, const SocketAddress& address,
     } catch (const std::exception& e) {
       throw Failure("cannot listen on " + text + ": " + Describe(e, text));
     }
-    if (address.family == SocketAddress::Family::kUnixPath) files_ = {address.path, address.path + ".lock"};
+    if (address.IsUnixFile()) files_ = {address.path, address.path + ".lock"};
     return files_;
   });
   name_ = listener_->GetAddress();
-  if (!announcer.empty() && address.family == SocketAddress::Family::kTcp && address.port == 0) {
+  if (!announcer.empty() && address.IsInternet() && address.port == 0) {
     std::fprintf(stderr, "%s: listening on %s\n", announcer.c_str(), name_.c_str());
   }
 }
