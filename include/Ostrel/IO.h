@@ -35,6 +35,7 @@
 #include <Ostrel/SocketAddress.h>
 #include <Ostrel/SocketListener.h>
 #include <Ostrel/SocketOptions.h>
+#include <Ostrel/TlsOptions.h>
 
 // Volume, disc and file-creation-date queries
 #include <Ostrel/DeviceUtilsMac.h>

@@ -3,6 +3,7 @@
 #include <chrono>
 
 #include <Ostrel/Export.h>
+#include <Ostrel/TlsOptions.h>
 
 namespace Ostrel {
 namespace Core {
@@ -41,6 +42,9 @@ struct OSTREL_IO_EXPORT SocketOptions {
   bool requireSameUser = false;
   // Listeners: the listen() backlog.
   int backlog = 64;
+  // tls:// addresses: certificates, trust and peer checks. Ignored on the
+  // other schemes.
+  TlsOptions tls;
 };
 
 }  // namespace Core
