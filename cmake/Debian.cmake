@@ -63,11 +63,14 @@ set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS_PRIVATE_DIRS ${OSTREL_LIB_OUTPUT_DIR})
 
 set(deb_about "One object model for moving bytes between an application's processes, files
 and memory: random-access file and string streams, named-pipe streams with
-exchangeable protocols, Unix and TCP socket streams, a framed message channel
-with a reader thread, unique temporary and pipe names, and volume queries.")
+exchangeable protocols, Unix, TCP and TLS socket streams, a framed message
+channel with a reader thread, unique temporary and pipe names, and volume
+queries.")
 
 set(CPACK_DEBIAN_RUNTIME_PACKAGE_NAME ${OSTREL_DEB_runtime})
 set(CPACK_DEBIAN_RUNTIME_PACKAGE_SECTION libs)
+# dpkg-shlibdeps adds what the libraries link: glog, Boost.Thread, ICU, and
+# libssl3 for tls://.
 set(CPACK_DEBIAN_RUNTIME_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_RUNTIME_PACKAGE_CONTROL_EXTRA ${OSTREL_DEB_DIR}/triggers)
 set(CPACK_DEBIAN_RUNTIME_DESCRIPTION "byte streams, pipes and message channels - shared libraries

@@ -27,6 +27,7 @@
 #include "SocketCalls.h"
 #include "SocketTransfer.h"
 #include "SystemError.h"
+#include "TlsContext.h"
 
 namespace Ostrel {
 namespace Core {
@@ -139,6 +140,34 @@ void RequireSameUser(Descriptor& socket, const std::string& text) {
 boost::intrusive_ptr<IByteDataInputOutput> TryConnectTo(const SocketAddress& address, const std::string& text,
                                                         const SocketOptions& options, int* error) {
   RequireWellFormed(address);
+  if (address.family == SocketAddress::Family::kTls) {
+    return TryConnectTls(address, text, options, error);
+  }
+  Descriptor socket = ConnectSocket(address, text, options, error);
+  return socket ? DataInputOutputSocket::Create(socket.release()) : nullptr;
+}
+
+boost::intrusive_ptr<IByteDataInputOutput> ConnectTo(const SocketAddress& address, const std::string& text,
+                                                     const SocketOptions& options) {
+  int error = 0;
+  boost::intrusive_ptr<IByteDataInputOutput> socket = TryConnectTo(address, text, options, &error);
+  if (socket) {
+    return socket;
+  }
+  LOG(ERROR) << "Failed to connect the socket " << text << ": " << ErrnoText(error);
+  BOOST_THROW_EXCEPTION(SocketError(text, "Failed to connect socket", error));
+}
+
+SocketOptions WithTimeout(std::chrono::milliseconds timeout) {
+  SocketOptions options;
+  options.connectTimeout = timeout;
+  return options;
+}
+
+}  // namespace
+
+Descriptor ConnectSocket(const SocketAddress& address, const std::string& text, const SocketOptions& options,
+                         int* error) {
   // One wait for all the addresses a name has, not one for each.
   const bool limited = options.connectTimeout.count() > 0;
   const auto deadline = std::chrono::steady_clock::now() + options.connectTimeout;
@@ -164,34 +193,15 @@ boost::intrusive_ptr<IByteDataInputOutput> TryConnectTo(const SocketAddress& add
       }
       ApplyOptions(socket.get(), endpoint.family, options);
       OSTREL_LOG_INFO << "The socket " << text << " has been connected, id == " << socket.get();
-      return DataInputOutputSocket::Create(socket.release());
+      return socket;
     }
   }
   OSTREL_LOG_INFO << "Could not connect the socket " << text << ": " << ErrnoText(failure);
   if (error != nullptr) {
     *error = failure;
   }
-  return nullptr;
+  return Descriptor();
 }
-
-boost::intrusive_ptr<IByteDataInputOutput> ConnectTo(const SocketAddress& address, const std::string& text,
-                                                     const SocketOptions& options) {
-  int error = 0;
-  boost::intrusive_ptr<IByteDataInputOutput> socket = TryConnectTo(address, text, options, &error);
-  if (socket) {
-    return socket;
-  }
-  LOG(ERROR) << "Failed to connect the socket " << text << ": " << ErrnoText(error);
-  BOOST_THROW_EXCEPTION(SocketError(text, "Failed to connect socket", error));
-}
-
-SocketOptions WithTimeout(std::chrono::milliseconds timeout) {
-  SocketOptions options;
-  options.connectTimeout = timeout;
-  return options;
-}
-
-}  // namespace
 
 boost::intrusive_ptr<IByteDataInputOutput> DataInputOutputSocket::Connect(const std::string& address) {
   return Connect(address, SocketOptions());

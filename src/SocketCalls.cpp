@@ -24,9 +24,6 @@ void RequireWellFormed(const SocketAddress& address) {
     BOOST_THROW_EXCEPTION(std::invalid_argument("socket address '" + address.ToString() +
                                                 "': a shared-memory link carries frames, not a byte stream"));
   }
-  if (address.family == SocketAddress::Family::kTls) {
-    BOOST_THROW_EXCEPTION(std::invalid_argument("socket address '" + address.ToString() + "': TLS is not built yet"));
-  }
   if (address.IsInternet()) {
     return;  // getaddrinfo refuses what is no host
   }

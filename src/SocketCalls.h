@@ -14,6 +14,8 @@
 #include <Ostrel/Exceptions.h>
 #include <Ostrel/SocketAddress.h>
 
+#include "Descriptor.h"
+
 namespace Ostrel {
 namespace Core {
 
@@ -43,6 +45,13 @@ IOException SocketError(const std::string& text, const char* description, int er
 
 // connect, repeated after EINTR. Returns 0 or the errno of the failure.
 int ConnectEndpoint(int descriptor, const Endpoint& endpoint);
+
+// The connected socket of Connect (defined beside it), with the options
+// applied and requireSameUser checked: every address of a name tried within
+// one connect timeout. None, with the errno through `error`, when no connect
+// succeeded; throws for a resolver failure and a refused Unix listener.
+Descriptor ConnectSocket(const SocketAddress& address, const std::string& text, const SocketOptions& options,
+                         int* error);
 
 // Keepalive, TCP_USER_TIMEOUT and TCP_NODELAY on a connected TCP socket; a
 // setting the kernel refuses is logged at WARNING and skipped.

@@ -11,12 +11,15 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <deque>
+#include <mutex>
 #include <cstdlib>
 #include <utility>
 #include <vector>
 
 #include <glog/logging.h>
 
+#include <Ostrel/DataInputOutputTls.h>
 #include <Ostrel/Exceptions.h>
 
 #include "Descriptor.h"
@@ -24,6 +27,7 @@
 #include "RetryInterrupted.h"
 #include "SocketCalls.h"
 #include "SystemError.h"
+#include "TlsContext.h"
 
 namespace Ostrel {
 namespace Core {
@@ -36,6 +40,8 @@ const char kAcceptFailed[] = "Failed to accept connection";
 
 // At most one line of refused peers a listener logs in this time.
 constexpr std::chrono::seconds kRefusalLinePeriod(1);
+// The most TLS handshakes a listener runs at once.
+constexpr std::size_t kMaxHandshakes = 64;
 
 // The lock file beside the socket file at `path`.
 std::string LockPath(const std::string& path) { return path + ".lock"; }
@@ -253,6 +259,19 @@ bool IsPassing(int error) {
 
 }  // namespace
 
+struct SocketListener::TlsAccepting {
+  struct Handshake {
+    boost::intrusive_ptr<DataInputOutputTls> stream;
+    std::string peer;  // "the TLS peer tls://HOST:PORT"
+    std::chrono::steady_clock::time_point deadline;
+    short events;
+  };
+
+  std::mutex lock;  // around context, which ReloadTls swaps
+  std::shared_ptr<const TlsContext> context;
+  std::deque<Handshake> handshakes;  // the oldest first
+};
+
 boost::intrusive_ptr<SocketListener> SocketListener::Create(const std::string& address) {
   return Create(address, SocketOptions());
 }
@@ -275,6 +294,11 @@ SocketListener::SocketListener(const SocketAddress& address, const SocketOptions
     : address_(address), options_(options) {
   RequireWellFormed(address);
   const std::string text = address.ToString();
+  if (address.family == SocketAddress::Family::kTls) {
+    // The files first: a bad one fails before anything is bound.
+    tls_.reset(new TlsAccepting);
+    tls_->context = TlsContext::Create(options.tls, TlsContext::Side::kListening, text);
+  }
   if (::pipe2(wake_, O_CLOEXEC | O_NONBLOCK) != 0) {
     BOOST_THROW_EXCEPTION(SocketError(text, kListenFailed, errno));
   }
@@ -348,6 +372,7 @@ SocketListener::SocketListener(const SocketAddress& address, const SocketOptions
         BOOST_THROW_EXCEPTION(SocketError(text, kListenFailed, errno));
       }
       boundAddress_ = TcpAddress(reinterpret_cast<const sockaddr*>(&local));
+      boundAddress_.family = address.family;
     } else {
       boundAddress_ = address;
     }
@@ -411,8 +436,23 @@ boost::intrusive_ptr<IByteDataInputOutput> SocketListener::AcceptWithin(bool tim
       const int untilDue = due <= now ? 0 : static_cast<int>(std::chrono::ceil<milliseconds>(due - now).count());
       wait = wait < 0 ? untilDue : std::min(wait, untilDue);
     }
-    pollfd watched[2] = {{descriptor_, POLLIN, 0}, {wake_[0], POLLIN, 0}};
-    const int ready = ::poll(watched, 2, wait);
+    std::vector<pollfd> watched = {{descriptor_, POLLIN, 0}, {wake_[0], POLLIN, 0}};
+    if (tls_) {
+      auto& handshakes = tls_->handshakes;
+      for (auto at = handshakes.begin(); at != handshakes.end();) {
+        if (at->deadline <= now) {
+          ReportRefusal(at->peer, std::string(kTlsHandshakeFailed) + ": " + ErrnoText(ETIMEDOUT));
+          at = handshakes.erase(at);
+          continue;
+        }
+        const int untilDeadline = static_cast<int>(std::min<milliseconds::rep>(
+            std::chrono::ceil<milliseconds>(at->deadline - now).count(), INT_MAX));
+        wait = wait < 0 ? untilDeadline : std::min(wait, untilDeadline);
+        watched.push_back({at->stream->GetSocketHandle(), at->events, 0});
+        ++at;
+      }
+    }
+    const int ready = ::poll(watched.data(), watched.size(), wait);
     if (ready < 0) {
       // A signal goes round the loop, which takes the wait again and looks
       // for Cancel: RetryInterrupted would wait the whole time once more.
@@ -433,7 +473,38 @@ boost::intrusive_ptr<IByteDataInputOutput> SocketListener::AcceptWithin(bool tim
       }
       continue;
     }
-    Descriptor accepted(::accept4(descriptor_, nullptr, nullptr, SOCK_CLOEXEC));
+    if (tls_) {
+      // watched[2 + i] is handshakes[i]: none was added or removed since.
+      auto& handshakes = tls_->handshakes;
+      std::size_t i = 0;
+      for (auto at = handshakes.begin(); at != handshakes.end(); ++i) {
+        if (watched[2 + i].revents == 0) {
+          ++at;
+          continue;
+        }
+        std::string failure;
+        const int step = at->stream->StepAccept(&failure);
+        if (step == 0) {
+          boost::intrusive_ptr<IByteDataInputOutput> done = at->stream;
+          OSTREL_LOG_INFO << "Accepted " << at->peer << " on " << bound_;
+          handshakes.erase(at);
+          return done;
+        }
+        if (step < 0) {
+          ReportRefusal(at->peer, failure);
+          at = handshakes.erase(at);
+          continue;
+        }
+        at->events = static_cast<short>(step);
+        ++at;
+      }
+    }
+    if (watched[0].revents == 0) {
+      continue;
+    }
+    sockaddr_storage from{};
+    socklen_t fromLength = sizeof from;
+    Descriptor accepted(::accept4(descriptor_, reinterpret_cast<sockaddr*>(&from), &fromLength, SOCK_CLOEXEC));
     if (!accepted) {
       const int error = errno;
       if (IsPassing(error)) {
@@ -446,24 +517,63 @@ boost::intrusive_ptr<IByteDataInputOutput> SocketListener::AcceptWithin(bool tim
       const std::optional<PeerCredentials> peer = UnixPeerOf(accepted.get());
       if (!peer || peer->uid != ::geteuid()) {
         accepted.reset();
-        ReportRefusal(peer ? std::to_string(peer->uid) : std::string("unknown"));
+        ReportRefusal("a peer of user " + (peer ? std::to_string(peer->uid) : std::string("unknown")));
         continue;
       }
     }
     ApplyOptions(accepted.get(), family, options_);
+    if (tls_) {
+      SocketAddress peer = TcpAddress(reinterpret_cast<const sockaddr*>(&from));
+      peer.family = SocketAddress::Family::kTls;
+      StartHandshake(accepted.release(), "the TLS peer " + peer.ToString());
+      continue;
+    }
     OSTREL_LOG_INFO << "Accepted a connection on " << bound_ << ", id == " << accepted.get();
     return DataInputOutputSocket::Create(accepted.release());
   }
 }
 
-void SocketListener::ReportRefusal(const std::string& user) {
+void SocketListener::StartHandshake(int descriptor, const std::string& peer) {
+  std::shared_ptr<const TlsContext> context;
+  {
+    std::lock_guard<std::mutex> hold(tls_->lock);
+    context = tls_->context;
+  }
+  const auto deadline = std::chrono::steady_clock::now() + context->options().handshakeTimeout;
+  boost::intrusive_ptr<DataInputOutputTls> stream;
+  try {
+    stream = DataInputOutputTls::Accepted(descriptor, std::move(context), bound_);
+  } catch (const std::exception& e) {
+    ReportRefusal(peer, ExceptionMessage(e));
+    return;
+  }
+  auto& handshakes = tls_->handshakes;
+  if (handshakes.size() == kMaxHandshakes) {
+    ReportRefusal(handshakes.front().peer, "too many TLS handshakes at once, the oldest is dropped");
+    handshakes.pop_front();
+  }
+  // Its first step waits for the ClientHello.
+  handshakes.push_back({stream, peer, deadline, POLLIN});
+}
+
+void SocketListener::ReloadTls() {
+  if (!tls_) {
+    BOOST_THROW_EXCEPTION(std::logic_error("ReloadTls on " + bound_ + ", which is not tls://"));
+  }
+  std::shared_ptr<const TlsContext> fresh = TlsContext::Create(options_.tls, TlsContext::Side::kListening, bound_);
+  std::lock_guard<std::mutex> hold(tls_->lock);
+  tls_->context.swap(fresh);
+  LOG(INFO) << "Reloaded the TLS files of " << bound_;
+}
+
+void SocketListener::ReportRefusal(const std::string& peer, const std::string& why) {
   const auto now = std::chrono::steady_clock::now();
   // A flood of peers must not flood the log.
   if (refusalLogged_ && now - lastRefusalLine_ < kRefusalLinePeriod) {
     ++refusalsUnlogged_;
     return;
   }
-  LOG(WARNING) << "Refused a peer of user " << user << " on " << bound_
+  LOG(WARNING) << "Refused " << peer << " on " << bound_ << (why.empty() ? std::string() : ": " + why)
                << (refusalsUnlogged_ != 0
                        ? " (and " + std::to_string(refusalsUnlogged_) + " more refused since the last report)"
                        : std::string());

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <memory>
 #include <string>
 
 #include <boost/intrusive_ptr.hpp>
@@ -48,8 +49,14 @@ namespace Core {
 //   ADDR since the last report") once its second is over, by a waiting
 //   Accept or by the destructor.
 // - A TCP address with an empty host binds the loopback address 127.0.0.1;
-//   any other interface must be named. TCP traffic is neither encrypted nor
-//   authenticated.
+//   any other interface must be named. tcp:// traffic is neither encrypted
+//   nor authenticated; tls:// is both (DataInputOutputTls.h).
+// - On tls:// Accept runs the handshakes of up to 64 peers at once, each
+//   within TlsOptions::handshakeTimeout, and hands out the first that
+//   completes, so that a silent peer holds nobody up; a 65th drops the
+//   oldest. A peer whose handshake fails or times out is closed and logged
+//   as above ("Refused the TLS peer tls://HOST:PORT on ADDR: TLS handshake
+//   failed: REASON"), and Accept goes on.
 //
 // Threads: Cancel may be called from any thread; one Accept at a time.
 class OSTREL_IO_EXPORT SocketListener : public RefCounted<IRefCountable> {
@@ -71,6 +78,8 @@ class OSTREL_IO_EXPORT SocketListener : public RefCounted<IRefCountable> {
   // would refuse throws std::invalid_argument as Parse does.
   static boost::intrusive_ptr<SocketListener> Create(const SocketAddress& address);
   static boost::intrusive_ptr<SocketListener> Create(const SocketAddress& address, const SocketOptions& options);
+  // tls://: also throws the load failures of DataInputOutputTls.h
+  // ("Failed to load TLS certificate", ...) before anything is bound.
 
   // The bound address in the text form, with the port filled in when 0 was
   // asked and the loopback address for an empty host.
@@ -96,6 +105,13 @@ class OSTREL_IO_EXPORT SocketListener : public RefCounted<IRefCountable> {
   // thread; idempotent.
   void Cancel();
 
+  // tls://: reads the certificate, key and authority files of the options
+  // again, for the handshakes that start from now on; connections made, and
+  // handshakes under way, keep what they began with. Throws the load
+  // failures of DataInputOutputTls.h and keeps the files in use; throws
+  // std::logic_error on another scheme. From any thread.
+  void ReloadTls();
+
  protected:
   // Closes the socket and removes a Unix socket file that is still ours.
   ~SocketListener() override;
@@ -105,9 +121,11 @@ class OSTREL_IO_EXPORT SocketListener : public RefCounted<IRefCountable> {
 
   // Both Accepts; `timed` false waits without end.
   boost::intrusive_ptr<IByteDataInputOutput> AcceptWithin(bool timed, std::chrono::milliseconds timeout);
-  // Logs a refused peer of `user`, or counts it when a line went out less
-  // than a second ago.
-  void ReportRefusal(const std::string& user);
+  // Logs a refused `peer` ("a peer of user N"), with `why` when not empty,
+  // or counts it when a line went out less than a second ago.
+  void ReportRefusal(const std::string& peer, const std::string& why = std::string());
+  // tls://: hands a freshly accepted descriptor to a handshake of its own.
+  void StartHandshake(int descriptor, const std::string& peer);
   // Logs the refusals counted and not yet reported.
   void ReportUnlogged();
 
@@ -129,6 +147,9 @@ class OSTREL_IO_EXPORT SocketListener : public RefCounted<IRefCountable> {
   std::chrono::steady_clock::time_point lastRefusalLine_;
   bool refusalLogged_ = false;
   unsigned long long refusalsUnlogged_ = 0;
+  // tls://: the context of new handshakes and the handshakes under way.
+  struct TlsAccepting;
+  std::unique_ptr<TlsAccepting> tls_;
 };
 
 }  // namespace Core
