@@ -32,10 +32,14 @@
 
 // Socket streams and their listener
 #include <Ostrel/DataInputOutputSocket.h>
+#include <Ostrel/DataInputOutputTls.h>
 #include <Ostrel/SocketAddress.h>
 #include <Ostrel/SocketListener.h>
 #include <Ostrel/SocketOptions.h>
 #include <Ostrel/TlsOptions.h>
+
+// Frames through shared memory
+#include <Ostrel/FrameLink.h>
 
 // Volume, disc and file-creation-date queries
 #include <Ostrel/DeviceUtilsMac.h>
