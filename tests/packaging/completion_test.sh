@@ -11,12 +11,12 @@ failures=0
 # candidates expected, in compgen's order; "" for none (file names then).
 cases=(
   "ostrelio se|send"
-  "ostrelio |demo send recv frames tempname pipename volume created"
+  "ostrelio |demo send recv frames tempname pipename volume created tls-keys"
   "ostrelio --v|--version --verbose"
   "ostrelio --log-dir /tmp/logs p|pipename"
   "ostrelio -v fr|frames"
-  "ostrelio send --|--help --to --listen --capture --force --reply --chunk --progress --timeout"
-  "ostrelio demo --transport |fifo unix tcp"
+  "ostrelio send --|--help --to --listen --capture --force --reply --chunk --progress --timeout --tls-cert --tls-key --tls-ca --tls-peer-name --tls-pin"
+  "ostrelio demo --transport |fifo unix tcp tls shm"
   "ostrelio demo --transport u|unix"
   "ostrelio recv --from /tmp/f --m|--max-message"
   "ostrelio send --to |"

@@ -53,7 +53,7 @@ TEST_P(DemoLog, AHundredDemosLogNoError) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Transports, DemoLog, ::testing::Values("fifo", "unix", "tcp"),
+INSTANTIATE_TEST_SUITE_P(Transports, DemoLog, ::testing::Values("fifo", "unix", "tcp", "shm"),
                          [](const ::testing::TestParamInfo<const char*>& info) { return std::string(info.param); });
 
 }  // namespace

@@ -135,7 +135,7 @@ TEST(Tool, DemoOverASocket) {
 }
 
 TEST(Tool, DemoCleansUpWhenStoppedAndWhenThePeerDies) {
-  for (const char* transport : {"fifo", "unix"}) {
+  for (const char* transport : {"fifo", "unix", "shm"}) {
     for (const bool killPeer : {false, true}) {
       SCOPED_TRACE(std::string(transport) + (killPeer ? ": peer killed" : ": SIGTERM"));
       TempDir dir;
@@ -247,7 +247,7 @@ TEST(Tool, UsageErrorsGiveOneLineAndWhereToReadMore) {
       {{"recv", "--from", "x", "--max-message", "-1"}, "ostrelio recv: --max-message: -1 is not in 1..9223372036854775807"},
       {{"demo", "--rounds", "0"}, "ostrelio demo: --rounds: 0 is not 1 or more"},
       {{"demo", "--rounds", "00"}, "ostrelio demo: --rounds: 00 is not 1 or more"},
-      {{"demo", "--transport", "pigeon"}, "ostrelio demo: --transport: pigeon not in {fifo,unix,tcp}"},
+      {{"demo", "--transport", "pigeon"}, "ostrelio demo: --transport: pigeon not in {fifo,unix,tcp,tls,shm}"},
       // Addresses that are no paths, and a path that is no FIFO.
       {{"send", "f", "--to", "udp://h:1"},
        "ostrelio send: --to: 'udp://h:1' is no address ostrelio knows (unix:/path, unix:@name, tcp://host:port, tls://host:port, shm:/path, shm:@name), nor a "

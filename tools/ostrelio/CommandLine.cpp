@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <cctype>
 #include <cmath>
 #include <cstdlib>
 #include <stdexcept>
@@ -46,10 +47,11 @@ void RequireDistinct(const CLI::App* app, const FileOptions& options) {
 
 // Usage errors, after parsing: `app` got neither `peer` (a FIFO or a socket
 // address, in `value`) nor --listen; or --reply, which names a FIFO for the
-// confirmation, with a socket, which carries it itself.
-// Also `files` must name distinct files.
-void CheckPeer(CLI::App* app, const char* peer, const std::string* value, const FileOptions& files) {
-  app->parse_complete_callback([app, peer, value, files] {
+// confirmation, with a socket, which carries it itself; or an shm: address
+// on the wrong side. Also `files` must name distinct files.
+void CheckPeer(CLI::App* app, const char* peer, const std::string* value, const std::string* listen,
+               const FileOptions& files) {
+  app->parse_complete_callback([app, peer, value, listen, files] {
     const bool captures = app->get_option_no_throw("--capture") != nullptr;
     if (app->count(peer) == 0 && app->count("--listen") == 0 && (!captures || app->count("--capture") == 0)) {
       throw CLI::RequiredError(std::string(peer) + (captures ? ", --listen or --capture" : " or --listen"));
@@ -58,7 +60,39 @@ void CheckPeer(CLI::App* app, const char* peer, const std::string* value, const 
       throw CLI::ValidationError("--reply", "is for FIFOs: a socket carries the reply itself");
     }
     RequireDistinct(app, files);
+    const std::string& address = app->count("--listen") != 0 ? *listen : *value;
+    // A frame link runs one way: the sender, which owns the pool, connects.
+    const bool sends = std::string(peer) == "--to";
+    if (address.rfind("shm:", 0) == 0 && (app->count("--listen") != 0) == sends) {
+      throw CLI::ValidationError(app->count("--listen") != 0 ? "--listen" : peer,
+                                 "shm: runs one way: send connects (--to), recv listens (--listen)");
+    }
+    const bool tls = address.rfind("tls://", 0) == 0;
+    for (const char* name : {"--tls-cert", "--tls-key", "--tls-ca", "--tls-peer-name", "--tls-pin"}) {
+      if (!tls && app->get_option_no_throw(name) != nullptr && app->count(name) != 0) {
+        throw CLI::ValidationError(name, "is for tls:// addresses");
+      }
+    }
   });
+}
+
+// A SHA-256 fingerprint: 64 hex digits, colons between them allowed.
+CLI::Validator PinCheck() {
+  return CLI::Validator(
+      [](const std::string& text) {
+        std::size_t digits = 0;
+        for (char c : text) {
+          if (std::isxdigit(static_cast<unsigned char>(c))) {
+            ++digits;
+          } else if (c != ':') {
+            digits = 0;
+            break;
+          }
+        }
+        if (digits == 64) return std::string();
+        return "'" + text + "' is no SHA-256 fingerprint (64 hex digits, colons allowed)";
+      },
+      "SHA256");
 }
 
 }  // namespace
@@ -134,7 +168,47 @@ void AddPeerOptions(CLI::App& app, const char* peer, std::string* peerValue, con
   CLI::Option* connect =
       app.add_option(peer, *peerValue, peerHelp)->check(AddressCheck(true, std::string(peer) == "--to"));
   app.add_option("--listen", *listenValue, listenHelp)->excludes(connect)->check(AddressCheck(false));
-  CheckPeer(&app, peer, peerValue, files);
+  CheckPeer(&app, peer, peerValue, listenValue, files);
+}
+
+void AddTlsOptions(CLI::App& app, TlsChoice* tls) {
+  const char* group = "TLS (tls:// addresses)";
+  CLI::Option* certificate =
+      app.add_option("--tls-cert", tls->certificate, "This side's certificate chain, a PEM file (with --tls-key)")
+          ->check(CLI::ExistingFile)
+          ->group(group);
+  CLI::Option* key = app.add_option("--tls-key", tls->key, "The private key of --tls-cert, a PEM file")
+                         ->check(CLI::ExistingFile)
+                         ->group(group);
+  certificate->needs(key);
+  key->needs(certificate);
+  app.add_option("--tls-ca", tls->authority,
+                 "The authorities that sign the peer's certificate: a PEM file, or a folder hashed by openssl "
+                 "rehash (default: the system's)")
+      ->check(CLI::ExistingPath)
+      ->group(group);
+  app.add_option("--tls-peer-name", tls->peerName,
+                 "The name the peer's certificate must carry (default, connecting: the address's host)")
+      ->group(group);
+  app.add_option("--tls-pin", tls->pins,
+                 "Accept only a peer certificate of this SHA-256 fingerprint; may be given more than once")
+      ->check(PinCheck())
+      ->group(group);
+}
+
+Ostrel::Core::SocketOptions SocketOptionsFor(const TlsChoice& tls) {
+  Ostrel::Core::SocketOptions options;
+  options.tls.certificateFile = tls.certificate;
+  options.tls.keyFile = tls.key;
+  struct stat status;
+  if (!tls.authority.empty() && stat(tls.authority.c_str(), &status) == 0 && S_ISDIR(status.st_mode)) {
+    options.tls.authorityFolder = tls.authority;
+  } else {
+    options.tls.authorityFile = tls.authority;
+  }
+  options.tls.peerName = tls.peerName;
+  options.tls.pins = tls.pins;
+  return options;
 }
 
 

@@ -16,12 +16,14 @@ CommandRun DeclareTempName(CLI::App& command);
 CommandRun DeclarePipeName(CLI::App& command);
 CommandRun DeclareVolume(CLI::App& command);
 CommandRun DeclareCreated(CLI::App& command);
+CommandRun DeclareTlsKeys(CLI::App& command);
 
 const std::vector<Command>& CommandTable() {
   static const std::vector<Command> table = {
       {"demo", DeclareDemo},         {"echo", DeclareEcho},     {"send", DeclareSend},
       {"recv", DeclareRecv},         {"frames", DeclareFrames}, {"tempname", DeclareTempName},
       {"pipename", DeclarePipeName}, {"volume", DeclareVolume}, {"created", DeclareCreated},
+      {"tls-keys", DeclareTlsKeys},
   };
   return table;
 }

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <string>
 
+#include "CommandLine.h"
 #include "Logging.h"
 
 namespace ostrelio {
@@ -12,7 +13,7 @@ namespace ostrelio {
 
 struct DemoOptions {
   unsigned rounds = 20;
-  std::string transport = "fifo";  // "unix", "tcp"
+  std::string transport = "fifo";  // "unix", "tcp", "tls", "shm"
   LogOptions log;    // handed on to the peer
   LogSetup logSetup;  // for the header
 };
@@ -23,6 +24,8 @@ int RunDemo(const DemoOptions& options);
 struct EchoOptions {
   std::string in, out;
   std::string connect;
+  std::string frames;  // an shm: address to listen on for frames first (demo --transport shm)
+  TlsChoice tls;  // for a tls:// connect
 };
 int RunEcho(const EchoOptions& options);
 
@@ -36,6 +39,7 @@ struct SendOptions {
   std::uint64_t chunk = 64 * 1024;
   double timeout = 0;  // seconds; 0: wait for ever
   bool progress = false;  // the progress line also off a terminal
+  TlsChoice tls;
 };
 int RunSend(const SendOptions& options);
 
@@ -47,6 +51,7 @@ struct RecvOptions {
   std::uint64_t maxMessage = 256ull << 20;
   double timeout = 0;
   bool progress = false;
+  TlsChoice tls;
 };
 int RunRecv(const RecvOptions& options);
 struct FramesOptions {

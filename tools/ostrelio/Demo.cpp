@@ -18,6 +18,7 @@ namespace ostrelio {
 int RunDemo(const DemoOptions& options) {
   using namespace demo;
   using namespace Ostrel::Core;
+  if (options.transport == "shm") return RunFrameDemo(options);
   // Before any thread starts: it takes the stop signals for them all.
   Watchdog watchdog("demo", 0);
   std::unique_ptr<Link> link = MakeLink(options.transport, watchdog);
@@ -26,9 +27,7 @@ int RunDemo(const DemoOptions& options) {
   std::vector<Kind> kinds = MakeKinds();
   Totals totals;
   std::unique_ptr<PeerWatch> peerWatch;
-  // A failure here may be the echo of a stop another thread is handling (a
-  // FIFO it removed): the watchdog lets the first end win.
-  try {
+  EndOnFailure(watchdog, peerWatch, [&] {
     const pid_t peer = StartPeer(link->EchoArguments(), options.log, options.logSetup);
     peerWatch = std::make_unique<PeerWatch>(peer, watchdog);
     PrintHeader(*link, peer, options.logSetup);
@@ -50,16 +49,7 @@ int RunDemo(const DemoOptions& options) {
     Ostrel::byte rest;
     while (channel->Read(&rest, 1) > 0) {
     }
-  } catch (const ReaderGone&) {
-    watchdog.EndByBrokenPipe();
-  } catch (const PeerGone& e) {
-    // A peer that died often ends the channel before waitpid reports it: the
-    // watcher gets a moment to say so, the truer report, and ends the demo.
-    if (peerWatch) peerWatch->AwaitReport(std::chrono::seconds(10));
-    watchdog.EndNow(Describe(e), 1);
-  } catch (const std::exception& e) {
-    watchdog.EndNow(Describe(e), 1);
-  }
+  });
   const int status = peerWatch->Status();
   watchdog.RemoveFilesNow();
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) throw Failure("the echo peer " + DescribeStatus(status));
@@ -71,18 +61,23 @@ CommandRun DeclareDemo(CLI::App& command) {
   auto options = std::make_shared<DemoOptions>();
   command.description(
       "Two processes exchange messages (1 byte to 1 MiB) through threaded channels, over two FIFOs or a socket; "
-      "checks every echo and prints round-trip times and throughput");
+      "checks every echo and prints round-trip times and throughput. With --transport shm: video frames through "
+      "shared memory and over a Unix socket, every frame checked, and the rate of each");
   command
       .add_option("--transport", options->transport,
                   "fifo: two FIFOs, one each way; unix: a Unix socket in a private temp folder; tcp: a TCP "
-                  "connection on 127.0.0.1 (a free port)")
+                  "connection on 127.0.0.1 (a free port); tls: TLS 1.3 on 127.0.0.1, both sides proving "
+                  "themselves with certificates made for the run; shm: video frames of 3, 8 and 32 MiB through "
+                  "shared memory, beside the same over a Unix socket")
       ->capture_default_str()
-      ->check(CLI::IsMember({"fifo", "unix", "tcp"}));
+      ->check(CLI::IsMember({"fifo", "unix", "tcp", "tls", "shm"}));
   command.footer(
       "Examples:\n"
       "  ostrelio demo                               two FIFOs\n"
       "  ostrelio demo --transport unix --rounds 50  a Unix socket\n"
-      "  ostrelio demo --transport tcp               TCP on the loopback");
+      "  ostrelio demo --transport tcp               TCP on the loopback\n"
+      "  ostrelio demo --transport tls               mutual TLS on the loopback\n"
+      "  ostrelio demo --transport shm               frames through shared memory and a Unix socket");
   command.add_option("--rounds", options->rounds, "How many times the set of messages goes round")
       ->capture_default_str()
       ->check(CLI::Validator(

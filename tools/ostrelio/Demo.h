@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -55,6 +56,13 @@ class PeerWatch {
 
 // "exited with code 1", "killed by signal 9".
 std::string DescribeStatus(int status);
+
+// Runs `talk`, the demo's side of its exchange with the peer, which sets
+// `watch` once the peer runs, and ends the demo through `watchdog` with one
+// line should it throw: a peer that died first gets a moment to be reported
+// as such, the truer line. A failure may also be the echo of a stop another
+// thread is handling (a FIFO it removed): the watchdog lets the first end win.
+void EndOnFailure(Watchdog& watchdog, const std::unique_ptr<PeerWatch>& watch, const std::function<void()>& talk);
 
 // --- The peer (DemoPeer.cpp) ------------------------------------------------
 
@@ -116,6 +124,11 @@ std::unique_ptr<Link> MakeLink(const std::string& transport, Watchdog& watchdog)
 // The peer's ends of the link its options name.
 Ends OpenEchoEnds(const EchoOptions& options);
 
+// A folder of the demo's own in TMPDIR (mode 0700), registered with
+// `watchdog`, so that the files made in it later go first. `what`: "the
+// socket", for the failure's words.
+std::string MakePrivateFolder(const std::string& what, Watchdog& watchdog);
+
 // --- Measuring and printing (DemoReport.cpp) --------------------------------
 
 struct Kind {
@@ -138,8 +151,21 @@ Totals Exchange(Ostrel::Core::IDataChannel& channel, Announcements& announcement
                 unsigned rounds);
 
 void PrintHeader(const Link& link, pid_t peer, const LogSetup& log);
+// "warnings and errors on standard error", or the log folder.
+std::string LogsText(const LogSetup& log);
 // `removed`: what the end removed ("FIFOs removed"), or empty.
 void PrintReport(const std::vector<Kind>& kinds, const Totals& totals, const std::string& removed);
+
+// --- Frames through shared memory (DemoFrames.cpp) -------------------------
+//
+// demo --transport shm: frames of decoded video's sizes, written in place in
+// a frame link's pool, beside the same frames as channel messages over a
+// Unix socket. The peer (echo --frames) checks every frame and replies.
+
+int RunFrameDemo(const DemoOptions& options);
+// The peer's side: listens on options.frames for the demo's frames, then
+// connects to options.connect for the socket's.
+int RunFrameEcho(const EchoOptions& options);
 
 }  // namespace demo
 }  // namespace ostrelio

@@ -6,6 +6,8 @@
 #include <thread>
 
 #include "Demo.h"
+#include "Errors.h"
+#include "Output.h"
 
 namespace ostrelio {
 namespace demo {
@@ -30,6 +32,20 @@ void PeerWatch::FinishingNow() { finishing_->store(true); }
 int PeerWatch::Status() { return status_.get(); }
 
 void PeerWatch::AwaitReport(std::chrono::seconds wait) { status_.wait_for(wait); }
+
+void EndOnFailure(Watchdog& watchdog, const std::unique_ptr<PeerWatch>& watch, const std::function<void()>& talk) {
+  try {
+    talk();
+  } catch (const ReaderGone&) {
+    watchdog.EndByBrokenPipe();
+  } catch (const PeerGone& e) {
+    // A peer that died often ends the link before waitpid reports it.
+    if (watch) watch->AwaitReport(std::chrono::seconds(10));
+    watchdog.EndNow(Describe(e), 1);
+  } catch (const std::exception& e) {
+    watchdog.EndNow(Describe(e), 1);
+  }
+}
 
 std::string DescribeStatus(int status) {
   if (WIFSIGNALED(status)) return "killed by signal " + std::to_string(WTERMSIG(status));

@@ -94,6 +94,7 @@ int RunEcho(const EchoOptions& options) {
   // Do not outlive a demo that was killed without a chance to stop us.
   prctl(PR_SET_PDEATHSIG, SIGTERM);
 #endif
+  if (!options.frames.empty()) return demo::RunFrameEcho(options);
   Ends ends = demo::OpenEchoEnds(options);
   // Declared before the channel, so that it outlives the reader thread.
   demo::Announcements announcements;
@@ -125,7 +126,11 @@ CommandRun DeclareEcho(CLI::App& command) {
   command.description("The demo's peer: echoes every message from --in to --out, or over --connect");
   CLI::Option* in = command.add_option("--in", options->in, "FIFO to read messages from");
   CLI::Option* out = command.add_option("--out", options->out, "FIFO to write the echoes to");
-  command.add_option("--connect", options->connect, "Socket address to connect to")->excludes(in)->excludes(out);
+  CLI::Option* connect =
+      command.add_option("--connect", options->connect, "Socket address to connect to")->excludes(in)->excludes(out);
+  command.add_option("--frames", options->frames, "shm: address to take the demo's frames on first, then --connect")
+      ->needs(connect);
+  AddTlsOptions(command, &options->tls);
   command.group("");  // started by demo, not by people
   return [options](const Globals&) { return RunEcho(*options); };
 }

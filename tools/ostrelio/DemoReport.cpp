@@ -74,9 +74,12 @@ Totals Exchange(Ostrel::Core::IDataChannel& channel, Announcements& announcement
   return totals;
 }
 
+std::string LogsText(const LogSetup& log) {
+  return log.dir.empty() ? std::string("warnings and errors on standard error") : log.dir + " (everything)";
+}
+
 void PrintHeader(const Link& link, pid_t peer, const LogSetup& log) {
-  const std::string logs =
-      log.dir.empty() ? std::string("warnings and errors on standard error") : log.dir + " (everything)";
+  const std::string logs = LogsText(log);
   Printf("ostrelio demo: two processes, %s, a threaded channel on each side\n", link.Title().c_str());
   Printf("%s  peer pid       %d\n  logs           %s\n\n", link.Details().c_str(), static_cast<int>(peer),
          logs.c_str());

@@ -232,19 +232,42 @@ boost::intrusive_ptr<IByteDataInputOutput> AcceptSender(SocketListener& listener
   }
 }
 
+// The sender's pool on a frame link: a slot holds a data message (the kind
+// byte and a chunk) or any other record, and there are as many slots as keep
+// the pool near 64 MiB, from 2 (one filled while the receiver reads the
+// other) to 16.
+FramePoolOptions PoolFor(std::uint64_t chunk) {
+  constexpr ioSize kPoolBudget = ioSize{64} << 20;
+  FramePoolOptions pool;
+  pool.slotSize = std::max<ioSize>({chunk + 1, kBeginLength, kEndLength});
+  pool.slotCount = static_cast<std::uint32_t>(std::clamp<ioSize>(kPoolBudget / pool.slotSize, 2, 16));
+  return pool;
+}
+
 // The sender's or the receiver's link: a socket when `peer` is an address or
 // `listen` is given (a receiver waits there for the first peer that begins a
-// transfer), else the FIFO `peer` and the FIFO `reply`, each opened in the
-// order the other side opens them.
+// transfer), a frame link with a pool for `chunk` on an shm: address, else
+// the FIFO `peer` and the FIFO `reply`, each opened in the order the other
+// side opens them.
 Ends OpenLink(const std::string& command, const std::string& peer, const std::string& listen, const std::string& reply,
-              bool sending, double timeout, Watchdog& watchdog) {
+              bool sending, std::uint64_t chunk, double timeout, const TlsChoice& tls, Watchdog& watchdog) {
   // The command line let through only well-formed addresses; each is parsed
   // once, here, and travels on as a value.
+  const SocketOptions options = SocketOptionsFor(tls);
   if (!listen.empty()) {
-    Listening listening("ostrelio " + command, SocketAddress::Parse(listen), watchdog);
-    return listening.AcceptOne(sending ? Chooser() : Chooser(AcceptSender));
+    const SocketAddress address = SocketAddress::Parse(listen);
+    Listening listening("ostrelio " + command, address, watchdog, options);
+    // A TLS peer has proven who it is in the handshake, and its stream is
+    // not the socket's to peek at; a frame listener passes over refused
+    // pools itself.
+    const bool strangers = address.family != SocketAddress::Family::kTls && !IsFrameLink(address);
+    return listening.AcceptOne(sending || !strangers ? Chooser() : Chooser(AcceptSender));
   }
-  if (IsSocketAddress(peer)) return ConnectSocket(SocketAddress::Parse(peer), timeout, &watchdog);
+  if (IsSocketAddress(peer)) {
+    const SocketAddress address = SocketAddress::Parse(peer);
+    if (IsFrameLink(address)) return ConnectFrames(address, PoolFor(chunk), timeout, &watchdog);
+    return ConnectSocket(address, timeout, &watchdog, options);
+  }
   Ends ends = sending ? OpenFifos({peer, ""}, {reply, "(recv --reply)"}, true, true, &watchdog)
                       : OpenFifos({reply, "(send --reply)"}, {peer, ""}, false, true, &watchdog);
   ends.name = peer;
@@ -305,7 +328,8 @@ int RunSend(const SendOptions& options) {
 
   Ends link;
   if (options.capture.empty()) {
-    link = OpenLink("send", options.to, options.listen, options.reply, true, options.timeout, watchdog);
+    link = OpenLink("send", options.to, options.listen, options.reply, true, options.chunk, options.timeout, options.tls,
+                    watchdog);
   } else {
     link.name = options.capture;
     link.output = OpenCapture(options.capture, options.force);
@@ -313,7 +337,8 @@ int RunSend(const SendOptions& options) {
   }
   // Unthreaded: this thread writes the messages and, with a reply path,
   // reads the one reply itself.
-  boost::intrusive_ptr<IDataChannel> channel = CommunicationChannel::Create(link.input, link.output, false);
+  boost::intrusive_ptr<IDataChannel> channel =
+      link.channel ? link.channel : CommunicationChannel::Create(link.input, link.output, false);
 
   TransferBegin begin;
   begin.sizeKnown = source.SizeKnown();
@@ -359,7 +384,8 @@ int RunSend(const SendOptions& options) {
   end.digest = hash.Digest();
   end.id = begin.id;
   if (!WriteMessage(*channel, EncodeEnd(end))) throw receiverGone();
-  channel->Write(nullptr, 0);  // the end marker
+  // On a frame link the receiver's end marker, after its reply, ends it.
+  if (!link.markerEndsBothWays) channel->Write(nullptr, 0);
   progress.Done();
 
   const std::string summary =
@@ -404,14 +430,17 @@ class Pacer {
 // recv's reading of one transfer from the channel into the output.
 class Receiver {
  public:
+  // `finalIsLast`: the final message ends the transfer, no end marker
+  // after it (a frame link, where the marker would end the reply's way).
   Receiver(IDataChannel& channel, OutputFile& output, Watchdog& watchdog, const RecvOptions& options,
-           std::string name)
+           std::string name, bool finalIsLast)
       : channel_(channel),
         output_(output),
         watchdog_(watchdog),
         options_(options),
         name_(std::move(name)),
         waiting_("data on " + name_),
+        finalIsLast_(finalIsLast),
         pacer_(options.timeout),
         piece_(kPiece) {}
 
@@ -454,6 +483,7 @@ class Receiver {
           throw Failure("a message of unknown kind 0x" + Hex(piece_.data(), 1) + " after " +
                         std::to_string(received_) + " bytes on " + from + ": two senders on one FIFO?");
       }
+      if (ended && finalIsLast_) break;
     }
     if (!ended) {
       throw Failure("the transfer on " + from + " ended after " + std::to_string(received_) +
@@ -542,6 +572,7 @@ class Receiver {
   const RecvOptions& options_;
   const std::string name_;
   const std::string waiting_;  // what the watchdog names while data is awaited
+  const bool finalIsLast_;
   Pacer pacer_;
   std::vector<std::uint8_t> piece_;
   TransferBegin begin_;
@@ -595,11 +626,13 @@ int RunRecv(const RecvOptions& options) {
   }
   if (output) watchdog.RemoveAtEnd(output->Temporary());
 
-  Ends link = OpenLink("recv", options.from, options.listen, options.reply, false, options.timeout, watchdog);
+  Ends link =
+      OpenLink("recv", options.from, options.listen, options.reply, false, 0, options.timeout, options.tls, watchdog);
   // Unthreaded: this thread pulls each length, then the payload in pieces;
   // the largest accepted message is handed on for a reader thread's sake.
   boost::intrusive_ptr<IDataChannel> channel =
-      CommunicationChannel::Create(link.input, link.output, false, nullptr, options.maxMessage);
+      link.channel ? link.channel
+                   : CommunicationChannel::Create(link.input, link.output, false, nullptr, options.maxMessage);
 
   TransferId id{};
   auto reply = [&](bool written, const std::string& text) {
@@ -619,12 +652,18 @@ int RunRecv(const RecvOptions& options) {
     QuietLog quiet;
     WriteMessage(*channel, EncodeReply(answer));
     channel->Write(nullptr, 0);
+    // A frame link's reader runs on until the sender closes, which no end
+    // marker of its own can precede: gone first, it logs no warning of it.
+    if (link.markerEndsBothWays) {
+      link.channel.reset();
+      channel.reset();
+    }
   };
   if (!refusal.empty()) {
     reply(false, refusal);
     throw Failure(refusal);
   }
-  Receiver receiver(*channel, *output, watchdog, options, link.name);
+  Receiver receiver(*channel, *output, watchdog, options, link.name, link.markerEndsBothWays);
   try {
     receiver.Run();
     id = receiver.Begin().id;
@@ -644,17 +683,19 @@ int RunRecv(const RecvOptions& options) {
 CommandRun DeclareSend(CLI::App& command) {
   auto options = std::make_shared<SendOptions>();
   command.description(
-      "Send FILE over a FIFO or a socket as channel messages with a final size and digest; over a socket or "
-      "with --reply, exit 0 only once the receiver confirmed the file written");
+      "Send FILE over a FIFO, a socket or shared memory as channel messages with a final size and digest; over a "
+      "socket, shared memory or with --reply, exit 0 only once the receiver confirmed the file written");
   command
       .add_option("FILE", options->file,
                   "What to send, read to its end: a file, a device, a FIFO, - for standard input")
       ->required();
   AddPeerOptions(command, "--to", &options->to,
                  "The FIFO to write (an existing one; recv opens its other end), or a socket address to connect to: "
-                 "unix:/path, unix:@name, tcp://host:port (its listener is waited for up to 10 s, or --timeout)",
+                 "unix:/path, unix:@name, tcp://host:port, or shm:/path, shm:@name for shared memory (a pool of "
+                 "--chunk slots); its listener is waited for up to 10 s, or --timeout",
                  &options->listen,
-                 "A socket address to wait on for one recv --from; port 0 picks a free port, printed on standard error",
+                 "A socket address to wait on for one recv --from; port 0 picks a free port, printed on standard "
+                 "error; not shm:, where recv listens",
                  {{"FILE", &options->file},
                   {"--to", &options->to},
                   {"--reply", &options->reply},
@@ -674,11 +715,13 @@ CommandRun DeclareSend(CLI::App& command) {
       ->capture_default_str()
       ->check(WholeRange(1, 64ull << 20));
   AddTransferWaits(command, &options->progress, &options->timeout);
+  AddTlsOptions(command, &options->tls);
   command.footer(
       "Examples:\n"
       "  mkfifo /tmp/f /tmp/r; ostrelio send film.bin --to /tmp/f --reply /tmp/r\n"
       "  ostrelio send film.bin --to unix:/tmp/film.sock\n"
       "  ostrelio send film.bin --to tcp://otherhost:7000 --timeout 30\n"
+      "  ostrelio send film.bin --to shm:/tmp/film.sock --chunk 4194304   # through shared memory\n"
       "  ostrelio send film.bin --listen tcp://127.0.0.1:0      # then recv --from the address printed");
   return [options](const Globals&) { return RunSend(*options); };
 }
@@ -686,12 +729,14 @@ CommandRun DeclareSend(CLI::App& command) {
 CommandRun DeclareRecv(CLI::App& command) {
   auto options = std::make_shared<RecvOptions>();
   command.description(
-      "Receive a file that ostrelio send writes into a FIFO or a socket; keep it only when its size and digest match");
+      "Receive a file that ostrelio send writes into a FIFO, a socket or shared memory; keep it only when its size "
+      "and digest match");
   AddPeerOptions(command, "--from", &options->from,
                  "The FIFO to read, or a socket address to connect to (send --listen): unix:/path, unix:@name, "
-                 "tcp://host:port (its listener is waited for up to 10 s, or --timeout)",
+                 "tcp://host:port (its listener is waited for up to 10 s, or --timeout); not shm:, where send connects",
                  &options->listen,
-                 "A socket address to wait on for one send --to; port 0 picks a free port, printed on standard error",
+                 "A socket address to wait on for one send --to; port 0 picks a free port, printed on standard error; "
+                 "shm:/path or shm:@name takes the file through shared memory",
                  {{"--from", &options->from}, {"--out", &options->out}, {"--reply", &options->reply}});
   command.add_option(
       "--out", options->out,
@@ -702,10 +747,12 @@ CommandRun DeclareRecv(CLI::App& command) {
       ->capture_default_str()
       ->check(WholeRange(1, (1ull << 63) - 1));
   AddTransferWaits(command, &options->progress, &options->timeout);
+  AddTlsOptions(command, &options->tls);
   command.footer(
       "Examples:\n"
       "  ostrelio recv --from /tmp/f --reply /tmp/r --out copy.bin\n"
       "  ostrelio recv --listen unix:/tmp/film.sock --out copy.bin\n"
+      "  ostrelio recv --listen shm:/tmp/film.sock --out copy.bin   # send --to shm:/tmp/film.sock\n"
       "  ostrelio recv --listen tcp://127.0.0.1:0 --out copy.bin   # prints the port it got\n"
       "  ostrelio recv --from tcp://otherhost:7000 --out copy.bin");
   return [options](const Globals&) { return RunRecv(*options); };

@@ -94,6 +94,13 @@ void Watchdog::SetEndNote(std::string note) {
   note_ = std::move(note);
 }
 
+void Watchdog::OnHangUp(std::function<void()> reload) {
+  std::function<void()> previous;
+  std::lock_guard<std::mutex> hold(mutex_);
+  previous.swap(hangUp_);
+  hangUp_ = std::move(reload);
+}
+
 void Watchdog::StopAtEnd(pid_t child) {
   std::lock_guard<std::mutex> hold(mutex_);
   child_ = child;
@@ -148,6 +155,10 @@ void Watchdog::Run() {
     if (stopping_) return;
     // What is left (the reply) is short, and the outcome stands.
     if (succeeded_) continue;
+    if (signal == SIGHUP && hangUp_) {
+      hangUp_();
+      continue;  // a reload is no progress, and no stall either
+    }
     if (signal > 0 && signal != kWake) {
       End(std::string("stopped by ") + strsignal(signal), 128 + signal);
     }

@@ -56,6 +56,10 @@ class Watchdog {
   // Removes them now, the newest first (so the files of a folder before the
   // folder), as the end does: a normal end that made them.
   void RemoveFilesNow();
+  // SIGHUP runs `reload` on the watchdog's thread, with the watchdog's lock
+  // held, instead of stopping the process; null makes it stop again. Once
+  // this returns, the previous `reload` is not running and never will be.
+  void OnHangUp(std::function<void()> reload);
   // Words the line of a stop ends with ("FIFOs removed"), after "; ".
   void SetEndNote(std::string note);
   // A child (the demo's peer) to stop with SIGTERM when the process ends
@@ -91,6 +95,7 @@ class Watchdog {
 
   const std::string command_;
   const std::chrono::nanoseconds timeout_;
+  std::function<void()> hangUp_;
   sigset_t stops_;
   sigset_t previous_;
   std::atomic<unsigned long> progress_{0};
