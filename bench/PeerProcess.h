@@ -64,8 +64,14 @@ class PeerProcess {
 
   // Ends a peer that has no other way to learn that it is done.
   void Stop() {
-    if (pid_ > 0) kill(pid_, SIGKILL);
+    Kill();
     Wait();
+  }
+
+  // Sends SIGKILL and returns at once, so that a caller can time how soon
+  // the other end notices; Wait reaps it.
+  void Kill() {
+    if (pid_ > 0) kill(pid_, SIGKILL);
   }
 
   // Waits until the peer has ended; then its CPU time is in RUSAGE_CHILDREN.
