@@ -86,10 +86,11 @@ class FrameLinkState : public std::enable_shared_from_this<FrameLinkState> {
     }
   }
 
-  // After the greeting: the channel's reader starts on the socket, and the
-  // pump on the channel.
+  // After the greeting: the pump starts on the channel. Unthreaded: the pump
+  // reads the socket itself, one hand-off fewer for each message than
+  // through a reader thread of the channel's.
   void Start() {
-    channel_ = CommunicationChannel::Create(socket_, socket_, true, nullptr, kLargestControlMessage);
+    channel_ = CommunicationChannel::Create(socket_, socket_, false);
     pump_ = std::thread(&FrameLinkState::Pump, this, handler_);
   }
 
@@ -430,10 +431,19 @@ class FrameLinkState : public std::enable_shared_from_this<FrameLinkState> {
   void Pump(std::shared_ptr<HandlerBlock> handler) {
     std::vector<byte> buffer(kLargestControlMessage);
     for (;;) {
-      // Each message is whole in one Read: none is longer than the buffer.
-      const ioSize size = channel_->Read(buffer.data(), buffer.size());
+      const ioSize size = channel_->ReadHeader();
       if (size == 0) {
-        End("");
+        End("");  // the end marker, the peer's death, or our own Cancel
+        return;
+      }
+      // Not read: a peer that announces more is not trusted with our memory.
+      if (size > buffer.size()) {
+        End("a control message of " + std::to_string(size) + " bytes, more than the " +
+            std::to_string(buffer.size()) + " any carries");
+        return;
+      }
+      if (channel_->Read(buffer.data(), size) != size) {
+        End("");  // the peer died mid-message: nothing of it is used
         return;
       }
       ControlMessage message;

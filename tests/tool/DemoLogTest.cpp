@@ -1,4 +1,4 @@
-// The demo's clean close as its logs tell it: a hundred demos over each
+// The demo's clean close as its logs tell it: many demos over each
 // transport, each into a log folder of its own, leave no ERROR record.
 #include <cctype>
 #include <filesystem>
@@ -14,7 +14,12 @@ namespace {
 using namespace Ostrel::Testing;
 namespace fs = std::filesystem;
 
-constexpr int kDemos = 100;
+// How many demos each transport runs: a hundred, but the frame demo moves
+// 130 MiB a run, where the close is the same code as the socket's.
+struct Transport {
+  const char* name;
+  int demos;
+};
 
 // The ERROR and FATAL records of every file in `folder` (glog starts each
 // record with its severity's letter, then the date), and how many files.
@@ -38,13 +43,14 @@ Logged ErrorsIn(const std::string& folder) {
   return logged;
 }
 
-class DemoLog : public ::testing::TestWithParam<const char*> {};
+class DemoLog : public ::testing::TestWithParam<Transport> {};
 
-TEST_P(DemoLog, AHundredDemosLogNoError) {
+TEST_P(DemoLog, ManyDemosLogNoError) {
   TempDir dir;
-  for (int run = 0; run < kDemos; ++run) {
+  for (int run = 0; run < GetParam().demos; ++run) {
     const std::string logs = dir.File("logs-" + std::to_string(run));
-    const Finished demo = RunTool(dir, {"--log-dir", logs, "demo", "--transport", GetParam(), "--rounds", "1"});
+    const Finished demo =
+        RunTool(dir, {"--log-dir", logs, "demo", "--transport", GetParam().name, "--rounds", "1"});
     ASSERT_EQ(0, demo.code) << "run " << run << ": " << demo.err;
     const Logged logged = ErrorsIn(logs);
     // The demo and its peer each wrote their log.
@@ -53,7 +59,9 @@ TEST_P(DemoLog, AHundredDemosLogNoError) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Transports, DemoLog, ::testing::Values("fifo", "unix", "tcp", "shm"),
-                         [](const ::testing::TestParamInfo<const char*>& info) { return std::string(info.param); });
+INSTANTIATE_TEST_SUITE_P(Transports, DemoLog,
+                         ::testing::Values(Transport{"fifo", 100}, Transport{"unix", 100}, Transport{"tcp", 100},
+                                           Transport{"tls", 100}, Transport{"shm", 20}),
+                         [](const ::testing::TestParamInfo<Transport>& info) { return std::string(info.param.name); });
 
 }  // namespace
