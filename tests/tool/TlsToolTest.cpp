@@ -165,6 +165,9 @@ TEST_F(TlsTool, TlsOptionsAreUsageErrorsElsewhere) {
        "ostrelio send: --tls-pin: 'abc' is no SHA-256 fingerprint (64 hex digits, colons allowed)"},
       {{"send", dir_.File("source"), "--to", "tls://h:1", "--tls-cert", Key("keys", "client.pem")},
        "ostrelio send: --tls-cert requires --tls-key"},
+      {{"demo", "--tls-ca", Key("keys", "ca.pem")}, "ostrelio demo: --tls-ca: is for --transport tls"},
+      {{"demo", "--transport", "tls", "--tls-ca", Key("keys", "ca.pem")},
+       "ostrelio demo: --tls-ca: needs --tls-cert and --tls-key, which both sides present"},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.line);

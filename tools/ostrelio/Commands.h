@@ -16,6 +16,7 @@ struct DemoOptions {
   std::string transport = "fifo";  // "unix", "tcp", "tls", "shm"
   LogOptions log;    // handed on to the peer
   LogSetup logSetup;  // for the header
+  TlsChoice tls;      // tls: both sides' files; empty: keys made for the run
 };
 int RunDemo(const DemoOptions& options);
 

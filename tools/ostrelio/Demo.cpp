@@ -21,7 +21,7 @@ int RunDemo(const DemoOptions& options) {
   if (options.transport == "shm") return RunFrameDemo(options);
   // Before any thread starts: it takes the stop signals for them all.
   Watchdog watchdog("demo", 0);
-  std::unique_ptr<Link> link = MakeLink(options.transport, watchdog);
+  std::unique_ptr<Link> link = MakeLink(options.transport, options.tls, watchdog);
   watchdog.SetEndNote(link->Removed());
 
   std::vector<Kind> kinds = MakeKinds();
@@ -78,6 +78,17 @@ CommandRun DeclareDemo(CLI::App& command) {
       "  ostrelio demo --transport tcp               TCP on the loopback\n"
       "  ostrelio demo --transport tls               mutual TLS on the loopback\n"
       "  ostrelio demo --transport shm               frames through shared memory and a Unix socket");
+  AddTlsOptions(command, &options->tls);
+  command.parse_complete_callback([&command] {
+    const bool tls = command.get_option("--transport")->as<std::string>() == "tls";
+    for (const char* name : {"--tls-cert", "--tls-key", "--tls-ca", "--tls-peer-name", "--tls-pin"}) {
+      if (command.count(name) == 0) continue;
+      if (!tls) throw CLI::ValidationError(name, "is for --transport tls");
+      if (command.count("--tls-cert") == 0) {
+        throw CLI::ValidationError(name, "needs --tls-cert and --tls-key, which both sides present");
+      }
+    }
+  });
   command.add_option("--rounds", options->rounds, "How many times the set of messages goes round")
       ->capture_default_str()
       ->check(CLI::Validator(

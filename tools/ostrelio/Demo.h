@@ -119,7 +119,9 @@ class Link {
 // leaves in the file system with `watchdog`, which removes it however the
 // demo ends; a normal end calls watchdog.RemoveFilesNow(). Throws Failure,
 // having removed what it made.
-std::unique_ptr<Link> MakeLink(const std::string& transport, Watchdog& watchdog);
+// `tls`: for "tls", the files both sides present and trust; with no
+// certificate, an authority and keys made for the run.
+std::unique_ptr<Link> MakeLink(const std::string& transport, const TlsChoice& tls, Watchdog& watchdog);
 
 // The peer's ends of the link its options name.
 Ends OpenEchoEnds(const EchoOptions& options);

@@ -135,6 +135,19 @@ std::unique_ptr<Link> MakeTlsLink(Watchdog& watchdog) {
   }
 }
 
+// TLS 1.3 on the loopback with the user's own files, which both sides
+// present and trust: a check that they work together.
+std::unique_ptr<Link> MakeGivenTlsLink(const TlsChoice& tls, Watchdog& watchdog) {
+  std::vector<std::string> peer = {"--tls-cert", tls.certificate, "--tls-key", tls.key};
+  if (!tls.authority.empty()) peer.insert(peer.end(), {"--tls-ca", tls.authority});
+  if (!tls.peerName.empty()) peer.insert(peer.end(), {"--tls-peer-name", tls.peerName});
+  for (const std::string& pin : tls.pins) peer.insert(peer.end(), {"--tls-pin", pin});
+  TlsChoice listener = tls;
+  listener.peerName.clear();  // the client's certificate need not name the loopback
+  return std::make_unique<SocketLink>("TLS 1.3 on the loopback, both sides with " + tls.certificate,
+                                      "tls://127.0.0.1:0", "", watchdog, SocketOptionsFor(listener), peer);
+}
+
 // A Unix socket in a folder of its own, where no one else can reach it.
 std::unique_ptr<Link> MakeUnixLink(Watchdog& watchdog) {
   const std::string folder = MakePrivateFolder("the socket", watchdog);
@@ -150,10 +163,10 @@ std::unique_ptr<Link> MakeUnixLink(Watchdog& watchdog) {
 
 }  // namespace
 
-std::unique_ptr<Link> MakeLink(const std::string& transport, Watchdog& watchdog) {
+std::unique_ptr<Link> MakeLink(const std::string& transport, const TlsChoice& tls, Watchdog& watchdog) {
   if (transport == "fifo") return std::make_unique<FifoLink>(watchdog);
   if (transport == "unix") return MakeUnixLink(watchdog);
-  if (transport == "tls") return MakeTlsLink(watchdog);
+  if (transport == "tls") return tls.certificate.empty() ? MakeTlsLink(watchdog) : MakeGivenTlsLink(tls, watchdog);
   if (transport == "tcp") {
     return std::make_unique<SocketLink>("a TCP connection on the loopback", "tcp://127.0.0.1:0", "", watchdog);
   }
