@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <fstream>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -441,6 +442,14 @@ TEST(FrameLinkSlots, SendRefusesEmptyForeignAndOversizedSlots) {
                           HasSubstr("A reply of 65537 bytes is longer than the 65536 a frame link carries")));
 }
 
+long ThreadsOfThisProcess() {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind("Threads:", 0) == 0) return std::stol(line.substr(8));
+  }
+  return -1;
+}
+
 // A handler that counts announcements and may drop the last reference to
 // its receiver from the link's own thread.
 struct Announcements : IDataAvailableHandler {
@@ -474,10 +483,14 @@ TEST(FrameLinkHandler, AnnouncesEachFrameOnceAndMayDropTheReceiver) {
   Announcements dropping;
   dropping.dropOnFirst = link.receiver;
   link.receiver->SetDataAvailableHandler(&dropping);
+  const long threads = ThreadsOfThisProcess();
   link.receiver.reset();
   ASSERT_TRUE(link.sender->Send(data.data(), data.size()));
   EXPECT_TRUE(Eventually([&] { return link.sender->HasEnded(); }));
   EXPECT_EQ(1, dropping.count);
+  // The receiver's thread, on its own now, finishes closing before the test
+  // goes on: nothing of it outlives the process's logging.
+  EXPECT_TRUE(Eventually([&] { return ThreadsOfThisProcess() < threads; }));
 }
 
 // ---------------------------------------------------------------------------
