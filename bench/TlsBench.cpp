@@ -3,10 +3,10 @@
 // same channel over tcp:// (the baseline).
 //
 // TlsPingPong: round trips of an 8-byte message; the peer echoes.
-// TlsRoundTrip1KiB: the same with 1 KiB. Its rows report "us", the median
-// round trip in microseconds, so that bench/ratios prints what TLS adds
-// (/+us). In "unthreaded" both sides read with ReadHeader and Read on the
-// calling thread: set beside "ostrel" it shows what the reader thread's
+// TlsRoundTrip1KiB: the same with 1 KiB. The rows of both report "us", the
+// median round trip in microseconds, so that bench/ratios prints what TLS
+// adds (/+us). In "unthreaded" both sides read with ReadHeader and Read on
+// the calling thread: set beside "ostrel" it shows what the reader thread's
 // hand-off costs over TLS.
 // TlsThroughput<size>: the peer streams messages of one size; the timed side
 // takes one whole message per iteration.
@@ -18,9 +18,9 @@
 //
 // Variants of the throughput pairs, in this one process, without sockets,
 // to tell where the CPU time of TLS goes (set their /cpu beside the pair's):
-//   memory    a client and a listener of OpenSSL itself, handshaken as ours
-//             are, over a pair of memory BIOs: the record layer's sealing,
-//             opening and copies, no system call, lock or wait
+//   memory    a client and a listener of OpenSSL itself with the settings
+//             of ours, over a pair of memory BIOs: the record layer's
+//             sealing, opening and copies, no system call, lock or wait
 //   sealOpen  AES-128-GCM (the suite the handshake picks) sealing and
 //             opening the message in records as TLS 1.3 frames them, no
 //             copy: the cryptography alone

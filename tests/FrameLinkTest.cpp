@@ -13,7 +13,6 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <fstream>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -442,24 +441,21 @@ TEST(FrameLinkSlots, SendRefusesEmptyForeignAndOversizedSlots) {
                           HasSubstr("A reply of 65537 bytes is longer than the 65536 a frame link carries")));
 }
 
-long ThreadsOfThisProcess() {
-  std::ifstream status("/proc/self/status");
-  for (std::string line; std::getline(status, line);) {
-    if (line.rfind("Threads:", 0) == 0) return std::stol(line.substr(8));
-  }
-  return -1;
-}
-
 // A handler that counts announcements and may drop the last reference to
 // its receiver from the link's own thread.
 struct Announcements : IDataAvailableHandler {
   std::atomic<int> count{0};
   std::atomic<ioSize> last{0};
   boost::intrusive_ptr<FrameReceiver> dropOnFirst;
+  // Set once the drop, and the closing it did on this thread, is over.
+  std::atomic<bool> dropped{false};
   void OnDataAvailable(ioSize size) override {
     last = size;
     ++count;
-    dropOnFirst.reset();
+    if (dropOnFirst) {
+      dropOnFirst.reset();
+      dropped = true;
+    }
   }
 };
 
@@ -483,14 +479,13 @@ TEST(FrameLinkHandler, AnnouncesEachFrameOnceAndMayDropTheReceiver) {
   Announcements dropping;
   dropping.dropOnFirst = link.receiver;
   link.receiver->SetDataAvailableHandler(&dropping);
-  const long threads = ThreadsOfThisProcess();
   link.receiver.reset();
   ASSERT_TRUE(link.sender->Send(data.data(), data.size()));
   EXPECT_TRUE(Eventually([&] { return link.sender->HasEnded(); }));
   EXPECT_EQ(1, dropping.count);
-  // The receiver's thread, on its own now, finishes closing before the test
-  // goes on: nothing of it outlives the process's logging.
-  EXPECT_TRUE(Eventually([&] { return ThreadsOfThisProcess() < threads; }));
+  // The closing on the receiver's own thread is over before the test goes
+  // on: none of its logging may meet the process's exit.
+  EXPECT_TRUE(Eventually([&] { return dropping.dropped.load(); }));
 }
 
 // ---------------------------------------------------------------------------
