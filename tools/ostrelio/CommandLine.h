@@ -13,9 +13,8 @@
 
 #include <CLI/CLI.hpp>
 
-#include <Ostrel/SocketOptions.h>
-
 #include "Logging.h"
+#include "TlsChoice.h"
 
 namespace ostrelio {
 
@@ -69,23 +68,10 @@ typedef std::vector<std::pair<const char*, const std::string*>> FileOptions;
 void AddPeerOptions(CLI::App& app, const char* peer, std::string* peerValue, const std::string& peerHelp,
                     std::string* listenValue, const std::string& listenHelp, const FileOptions& files);
 
-// The TLS options of send, recv and the demo, for tls:// addresses: this
-// side's certificate and key, the authorities trusted (a file or a folder),
-// the name the peer's certificate must carry, and pins of it.
-struct TlsChoice {
-  std::string certificate;
-  std::string key;
-  std::string authority;
-  std::string peerName;
-  std::vector<std::string> pins;
-};
 // Declares --tls-cert, --tls-key, --tls-ca, --tls-peer-name and --tls-pin.
 // With AddPeerOptions they are a usage error unless the peer or --listen is
 // a tls:// address.
 void AddTlsOptions(CLI::App& app, TlsChoice* tls);
-// How the tool's sockets connect and listen with `tls`.
-Ostrel::Core::SocketOptions SocketOptionsFor(const TlsChoice& tls);
-
 // send's and recv's --progress and --timeout.
 void AddTransferWaits(CLI::App& app, bool* progress, double* timeout);
 

@@ -3,8 +3,8 @@
 #include <cstdint>
 #include <string>
 
-#include "CommandLine.h"
 #include "Logging.h"
+#include "TlsChoice.h"
 
 namespace ostrelio {
 
