@@ -729,7 +729,8 @@ boost::intrusive_ptr<FrameReceiver> FrameListener::AcceptWithin(bool timed, std:
     if (!peer) return nullptr;
     // A greeting is sent right after the connect: even at the deadline it
     // gets a moment to arrive.
-    const std::chrono::milliseconds wait = timed ? std::min(kGreetingWait, std::max(left, kGreetingLeast)) : kGreetingWait;
+    const std::chrono::milliseconds wait =
+        timed ? std::min(kGreetingWait, std::max(left, kGreetingLeast)) : kGreetingWait;
     PoolGeometry geometry;
     Descriptor descriptor;
     std::string fault;

@@ -145,10 +145,12 @@ GreetingEnd ReceiveGreeting(int socket, int cancel, std::chrono::milliseconds ti
   std::vector<Descriptor> received;
   bool truncated = false;
   while (got < kGreetingSize) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) return GreetingEnd::kTimedOut;
     pollfd watched[2] = {{socket, POLLIN, 0}, {cancel, POLLIN, 0}};
-    const int ready = RetryInterrupted([&] { return ::poll(watched, cancel >= 0 ? 2 : 1, static_cast<int>(left.count())); });
+    const int ready =
+        RetryInterrupted([&] { return ::poll(watched, cancel >= 0 ? 2 : 1, static_cast<int>(left.count())); });
     if (ready < 0) {
       *fault = "waiting for the greeting failed: " + ErrnoText(errno);
       return GreetingEnd::kRefused;

@@ -57,8 +57,8 @@ TEST_F(TlsTool, CarriesAFileBetweenSidesThatProveThemselves) {
   std::unique_ptr<Tool> recv;
   const std::string address = StartRecv(&recv, Side("keys", "listener", "keys"));
   // The certificate names 127.0.0.1, the host of the address.
-  const Finished send = RunTool(
-      dir_, Joined({"send", dir_.File("source"), "--to", address, "--chunk", "100000"}, Side("keys", "client", "keys")));
+  const Finished send = RunTool(dir_, Joined({"send", dir_.File("source"), "--to", address, "--chunk", "100000"},
+                                             Side("keys", "client", "keys")));
   EXPECT_EQ(0, send.code) << send.err;
   EXPECT_EQ(0, recv->Wait()) << recv->Err();
   EXPECT_EQ(data, ReadFile(dir_.File("target")));
@@ -80,7 +80,10 @@ TEST_F(TlsTool, RefusedPeersFailWithTheStepAndTheReason) {
        "TLS handshake failed: tlsv1 alert unknown ca"},
       {"a listener this side's authority did not sign", Side("keys", "client", "other"), address,
        "TLS peer verification failed: self-signed certificate in certificate chain"},
-      {"no client certificate", {"--tls-ca", Key("keys", "ca.pem")}, address, "TLS handshake failed: tlsv13 alert certificate required"},
+      {"no client certificate",
+       {"--tls-ca", Key("keys", "ca.pem")},
+       address,
+       "TLS handshake failed: tlsv13 alert certificate required"},
       {"a pin the listener does not match", Joined(Side("keys", "client", "keys"), {"--tls-pin", pin}), address,
        "TLS peer verification failed: the certificate's SHA-256 fingerprint matches no pin"},
       {"a name the listener's certificate lacks",

@@ -78,16 +78,23 @@ int RunTlsKeys(const TlsKeysOptions& options) {
   Print("Wrote trial keys to " + options.folder +
         " (for trials only: the keys are in the clear, and anyone with the folder can pose as either side)\n"
         "  ca.pem                            the authority both sides trust\n"
-        "  listener.pem, listener-key.pem    the listener's certificate (" + shown + ") and key\n"
-        "    SHA-256 " + listenerPin + "\n"
+        "  listener.pem, listener-key.pem    the listener's certificate (" +
+        shown +
+        ") and key\n"
+        "    SHA-256 " +
+        listenerPin +
+        "\n"
         "  client.pem, client-key.pem        the connecting side's certificate and key\n"
-        "    SHA-256 " + clientPin + "\n"
+        "    SHA-256 " +
+        clientPin +
+        "\n"
         "Copy the folder to the other host, then:\n"
-        "  ostrelio recv --listen tls://0.0.0.0:7443 --out copy.bin --tls-cert " + at + "listener.pem --tls-key " +
-        at + "listener-key.pem --tls-ca " + at + "ca.pem\n"
-        "  ostrelio send film.bin --to tls://" + (IsIpLiteral(names.front()) && names.front().find(':') != std::string::npos
-                                                     ? "[" + names.front() + "]"
-                                                     : names.front()) +
+        "  ostrelio recv --listen tls://0.0.0.0:7443 --out copy.bin --tls-cert " +
+        at + "listener.pem --tls-key " + at + "listener-key.pem --tls-ca " + at +
+        "ca.pem\n"
+        "  ostrelio send film.bin --to tls://" +
+        (IsIpLiteral(names.front()) && names.front().find(':') != std::string::npos ? "[" + names.front() + "]"
+                                                                                    : names.front()) +
         ":7443 --tls-cert " + at + "client.pem --tls-key " + at + "client-key.pem --tls-ca " + at + "ca.pem\n");
   return 0;
 }

@@ -328,8 +328,8 @@ int RunSend(const SendOptions& options) {
 
   Ends link;
   if (options.capture.empty()) {
-    link = OpenLink("send", options.to, options.listen, options.reply, true, options.chunk, options.timeout, options.tls,
-                    watchdog);
+    link = OpenLink("send", options.to, options.listen, options.reply, true, options.chunk, options.timeout,
+                    options.tls, watchdog);
   } else {
     link.name = options.capture;
     link.output = OpenCapture(options.capture, options.force);
@@ -595,7 +595,8 @@ std::string ForTheSender(std::string text, const std::string& out) {
   const std::string last = LastComponent(out);
   if (out.empty() || last == out) return text;
   const std::string folder = out.substr(0, out.size() - last.size() - 1);
-  for (const auto& [from, to] : {std::pair<std::string, std::string>{out, last}, {folder.empty() ? "/" : folder, "its folder"}}) {
+  for (const auto& [from, to] :
+       {std::pair<std::string, std::string>{out, last}, {folder.empty() ? "/" : folder, "its folder"}}) {
     for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
       text.replace(at, from.size(), to);
     }
@@ -689,17 +690,18 @@ CommandRun DeclareSend(CLI::App& command) {
       .add_option("FILE", options->file,
                   "What to send, read to its end: a file, a device, a FIFO, - for standard input")
       ->required();
-  AddPeerOptions(command, "--to", &options->to,
-                 "The FIFO to write (an existing one; recv opens its other end), or a socket address to connect to: "
-                 "unix:/path, unix:@name, tcp://host:port, or shm:/path, shm:@name for shared memory (a pool of "
-                 "--chunk slots); its listener is waited for up to 10 s, or --timeout",
-                 &options->listen,
-                 "A socket address to wait on for one recv --from; port 0 picks a free port, printed on standard "
-                 "error; not shm:, where recv listens",
-                 {{"FILE", &options->file},
-                  {"--to", &options->to},
-                  {"--reply", &options->reply},
-                  {"--capture", &options->capture}});
+  AddPeerOptions(
+      command, "--to", &options->to,
+      "The FIFO to write (an existing one; recv opens its other end), or a socket address to connect to: "
+      "unix:/path, unix:@name, tcp://host:port, tls://host:port, or shm:/path, shm:@name for shared memory (a pool of "
+      "--chunk slots); its listener is waited for up to 10 s, or --timeout",
+      &options->listen,
+      "A socket address to wait on for one recv --from; port 0 picks a free port, printed on standard "
+      "error; not shm:, where recv listens",
+      {{"FILE", &options->file},
+       {"--to", &options->to},
+       {"--reply", &options->reply},
+       {"--capture", &options->capture}});
   command
       .add_option("--capture", options->capture,
                   "Write the stream into this regular file instead, a capture for frames and recv --from; an "
@@ -721,6 +723,8 @@ CommandRun DeclareSend(CLI::App& command) {
       "  mkfifo /tmp/f /tmp/r; ostrelio send film.bin --to /tmp/f --reply /tmp/r\n"
       "  ostrelio send film.bin --to unix:/tmp/film.sock\n"
       "  ostrelio send film.bin --to tcp://otherhost:7000 --timeout 30\n"
+      "  ostrelio send film.bin --to tls://render-3.example.org:7443 --tls-cert keys/client.pem \\\n"
+      "      --tls-key keys/client-key.pem --tls-ca keys/ca.pem   # keys from ostrelio tls-keys\n"
       "  ostrelio send film.bin --to shm:/tmp/film.sock --chunk 4194304   # through shared memory\n"
       "  ostrelio send film.bin --listen tcp://127.0.0.1:0      # then recv --from the address printed");
   return [options](const Globals&) { return RunSend(*options); };
@@ -733,7 +737,8 @@ CommandRun DeclareRecv(CLI::App& command) {
       "and digest match");
   AddPeerOptions(command, "--from", &options->from,
                  "The FIFO to read, or a socket address to connect to (send --listen): unix:/path, unix:@name, "
-                 "tcp://host:port (its listener is waited for up to 10 s, or --timeout); not shm:, where send connects",
+                 "tcp://host:port, tls://host:port (its listener is waited for up to 10 s, or --timeout); not shm:, "
+                 "where send connects",
                  &options->listen,
                  "A socket address to wait on for one send --to; port 0 picks a free port, printed on standard error; "
                  "shm:/path or shm:@name takes the file through shared memory",
@@ -754,7 +759,9 @@ CommandRun DeclareRecv(CLI::App& command) {
       "  ostrelio recv --listen unix:/tmp/film.sock --out copy.bin\n"
       "  ostrelio recv --listen shm:/tmp/film.sock --out copy.bin   # send --to shm:/tmp/film.sock\n"
       "  ostrelio recv --listen tcp://127.0.0.1:0 --out copy.bin   # prints the port it got\n"
-      "  ostrelio recv --from tcp://otherhost:7000 --out copy.bin");
+      "  ostrelio recv --from tcp://otherhost:7000 --out copy.bin\n"
+      "  ostrelio recv --listen tls://0.0.0.0:7443 --out copy.bin --tls-cert keys/listener.pem \\\n"
+      "      --tls-key keys/listener-key.pem --tls-ca keys/ca.pem   # SIGHUP reads the files again");
   return [options](const Globals&) { return RunRecv(*options); };
 }
 

@@ -85,7 +85,8 @@ void WritePem(const std::string& path, mode_t mode, const std::function<int(FILE
 }
 
 void WriteKeyFile(EVP_PKEY* key, const std::string& path) {
-  WritePem(path, 0600, [key](FILE* file) { return PEM_write_PrivateKey(file, key, nullptr, nullptr, 0, nullptr, nullptr); });
+  WritePem(path, 0600,
+           [key](FILE* file) { return PEM_write_PrivateKey(file, key, nullptr, nullptr, 0, nullptr, nullptr); });
 }
 
 void WriteCertificateFile(X509* certificate, const std::string& path) {
