@@ -1,6 +1,8 @@
 // The demo's clean close as its logs tell it: many demos over each
 // transport, each into a log folder of its own, leave no ERROR record.
+#include <algorithm>
 #include <cctype>
+#include <cstdlib>
 #include <filesystem>
 #include <sstream>
 #include <string>
@@ -43,11 +45,18 @@ Logged ErrorsIn(const std::string& folder) {
   return logged;
 }
 
+// OSTREL_DEMO_LOG_RUNS caps the count, for builds (the sanitizers') that
+// run each demo many times slower and look for other faults.
+int Demos(int wanted) {
+  const char* cap = std::getenv("OSTREL_DEMO_LOG_RUNS");
+  return cap != nullptr && std::atoi(cap) > 0 ? std::min(wanted, std::atoi(cap)) : wanted;
+}
+
 class DemoLog : public ::testing::TestWithParam<Transport> {};
 
 TEST_P(DemoLog, ManyDemosLogNoError) {
   TempDir dir;
-  for (int run = 0; run < GetParam().demos; ++run) {
+  for (int run = 0; run < Demos(GetParam().demos); ++run) {
     const std::string logs = dir.File("logs-" + std::to_string(run));
     const Finished demo =
         RunTool(dir, {"--log-dir", logs, "demo", "--transport", GetParam().name, "--rounds", "1"});
