@@ -25,6 +25,7 @@
 
 #include "CommunicationChannelDoubles.h"
 #include "TestSupport.h"
+#include "MutualTls.h"
 #include "TrialKeys.h"
 
 namespace Ostrel {
@@ -41,27 +42,13 @@ using Core::SocketOptions;
 typedef boost::intrusive_ptr<IByteDataInputOutput> StreamPtr;
 typedef boost::intrusive_ptr<IDataChannel> ChannelPtr;
 
-struct Keys {
-  TempDir dir;
-  ostrelio::TrialAuthority authority{"kill authority"};
-  SocketOptions listener, client;
-
-  Keys() {
-    const std::string authorityFile = dir.File("ca.pem");
-    authority.WriteCertificate(authorityFile);
+// The kill rounds' keys: the client's certificate names 127.0.0.1 too.
+struct Keys : MutualTls {
+  Keys() : MutualTls("kill", ClientRequest()) {}
+  static ostrelio::LeafRequest ClientRequest() {
     ostrelio::LeafRequest request;
-    request.commonName = "kill listener";
     request.ipAddresses = {"127.0.0.1"};
-    authority.Issue(request, dir.File("listener.pem"), dir.File("listener.key"));
-    request.commonName = "kill client";
-    authority.Issue(request, dir.File("client.pem"), dir.File("client.key"));
-    for (auto* options : {&listener, &client}) {
-      const std::string name = options == &listener ? "listener" : "client";
-      options->tls.certificateFile = dir.File(name + ".pem");
-      options->tls.keyFile = dir.File(name + ".key");
-      options->tls.authorityFile = authorityFile;
-    }
-    client.connectTimeout = std::chrono::seconds(10);
+    return request;
   }
 };
 

@@ -43,6 +43,7 @@
 #include "ErrorItems.h"
 #include "SyscallFaults.h"
 #include "TestSupport.h"
+#include "MutualTls.h"
 #include "TrialKeys.h"
 
 extern "C" int __real_poll(struct pollfd* fds, nfds_t count, int timeout);
@@ -91,30 +92,14 @@ const Fault kFaults[] = {Fault::Errno(EINTR), Fault::Errno(EAGAIN),   Fault::Err
 // several records.
 const ioSize kSizes[] = {3, 16377, 40000};
 
-struct Keys {
-  TempDir dir;
-  ostrelio::TrialAuthority authority{"fault authority"};
-  SocketOptions listener, client;
+using Testing::MutualTls;
 
-  Keys() {
-    const std::string authorityFile = dir.File("ca.pem");
-    authority.WriteCertificate(authorityFile);
+struct Keys : MutualTls {
+  Keys() : MutualTls("fault", ClientRequest()) {}
+  static ostrelio::LeafRequest ClientRequest() {
     ostrelio::LeafRequest request;
-    request.commonName = "fault listener";
-    request.ipAddresses = {"127.0.0.1"};
-    authority.Issue(request, dir.File("listener.pem"), dir.File("listener.key"));
-    request.commonName = "fault client";
-    request.ipAddresses.clear();
     request.dnsNames = {"client.example.org"};
-    authority.Issue(request, dir.File("client.pem"), dir.File("client.key"));
-    for (auto* options : {&listener, &client}) {
-      const std::string name = options == &listener ? "listener" : "client";
-      options->tls.certificateFile = dir.File(name + ".pem");
-      options->tls.keyFile = dir.File(name + ".key");
-      options->tls.authorityFile = authorityFile;
-    }
-    // The timed connect's wait is one more call to fail.
-    client.connectTimeout = std::chrono::seconds(10);
+    return request;
   }
 };
 

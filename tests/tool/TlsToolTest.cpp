@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -46,6 +47,17 @@ class TlsTool : public ::testing::Test {
     *recv = std::make_unique<Tool>(
         dir_, Joined({"recv", "--listen", "tls://127.0.0.1:0", "--out", dir_.File("target"), "--verbose"}, tls));
     return (*recv)->AwaitLine("ostrelio recv: listening on ", true);
+  }
+
+  // As StartRecv, with copies of the listener's files of "keys" in the new
+  // folder `live`, for a test to replace.
+  std::string StartRecvOnCopies(std::unique_ptr<Tool>* recv, const std::string& live) {
+    if (mkdir(live.c_str(), 0700) != 0) throw std::runtime_error("cannot make " + live);
+    for (const char* file : {"listener.pem", "listener-key.pem"}) {
+      WriteFile(live + "/" + file, ReadFile(Key("keys", file)));
+    }
+    return StartRecv(recv, {"--tls-cert", live + "/listener.pem", "--tls-key", live + "/listener-key.pem",
+                            "--tls-ca", Key("keys", "ca.pem")});
   }
 
   TempDir dir_;
@@ -110,14 +122,8 @@ TEST_F(TlsTool, SighupMakesTheListenerPresentItsNewCertificate) {
   WriteFile(dir_.File("source"), "after the reload");
   // The listener's files, replaced later by those of the other authority.
   const std::string live = dir_.File("live");
-  ASSERT_EQ(0, mkdir(live.c_str(), 0700));
-  for (const char* file : {"listener.pem", "listener-key.pem"}) {
-    WriteFile(live + "/" + file, ReadFile(Key("keys", file)));
-  }
   std::unique_ptr<Tool> recv;
-  const std::string address = StartRecv(
-      &recv, {"--tls-cert", live + "/listener.pem", "--tls-key", live + "/listener-key.pem", "--tls-ca",
-              Key("keys", "ca.pem")});
+  const std::string address = StartRecvOnCopies(&recv, live);
   for (const char* file : {"listener.pem", "listener-key.pem"}) {
     WriteFile(live + "/" + file, ReadFile(Key("other", file)));
   }
@@ -136,14 +142,8 @@ TEST_F(TlsTool, SighupMakesTheListenerPresentItsNewCertificate) {
 TEST_F(TlsTool, ABrokenReloadKeepsTheFilesInUse) {
   WriteFile(dir_.File("source"), "still served");
   const std::string live = dir_.File("live");
-  ASSERT_EQ(0, mkdir(live.c_str(), 0700));
-  for (const char* file : {"listener.pem", "listener-key.pem"}) {
-    WriteFile(live + "/" + file, ReadFile(Key("keys", file)));
-  }
   std::unique_ptr<Tool> recv;
-  const std::string address = StartRecv(
-      &recv, {"--tls-cert", live + "/listener.pem", "--tls-key", live + "/listener-key.pem", "--tls-ca",
-              Key("keys", "ca.pem")});
+  const std::string address = StartRecvOnCopies(&recv, live);
   WriteFile(live + "/listener.pem", "not a certificate");
   ASSERT_EQ(0, kill(recv->pid(), SIGHUP));
   recv->AwaitLine("ostrelio recv: keeping the TLS files in use on ", true);
